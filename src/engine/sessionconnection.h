@@ -1,0 +1,132 @@
+// One relayed client connection: the client's socket, the socket to the
+// network's server, and the conversation objects of the encryption layer.
+//
+// Each session runs its own worker thread: it learns the server (configured in
+// direct mode, from the client's SOCKS 4/4a request in SOCKS4 mode), connects
+// to it, creates the conversation objects through its factories, then relays
+// at most one message per direction and pass. Every network derives its
+// session class from this one and fills the virtual operations below.
+#ifndef VORN_ENGINE_SESSIONCONNECTION_H
+#define VORN_ENGINE_SESSIONCONNECTION_H
+
+#include <string>
+
+#include "engine/message.h"
+#include "tools/thread.h"
+#include "tools/timeout.h"
+
+class stSocket;
+class stServerSocket;
+class seMainConnection;
+class seSessionData;
+class seParser;
+class seNickConverter;
+
+class seSessionConnection : public stThread
+{
+public:
+    // owner may be null (then direct mode, bind address "0.0.0.0", service
+    // "NONE"); client may be null (a network may supply it in OnSessionStart).
+    // The session owns the client socket from here on.
+    seSessionConnection(seMainConnection* owner, stSocket* client);
+    ~seSessionConnection() override;
+
+    // Thread life cycle.
+    bool OnThreadStart() override;
+    bool OnThreadLoop() override;
+    bool OnThreadEnd() override;
+
+    // A new, empty message of the network's class (a seGenericMessage for a
+    // pass-through connection); the caller owns it.
+    virtual seAbstractMessage* CreateMessage() = 0;
+    // Factories of the conversation objects, called once each at start-up in
+    // the order CreateSessionData, CreateParser, CreateNickConverter.
+    virtual seParser* CreateParser();
+    virtual seSessionData* CreateSessionData();
+    virtual void* Reserved();
+    virtual seNickConverter* CreateNickConverter();
+    // Direct mode: the server to connect to, as host:port.
+    virtual std::string GetServerAddress() = 0;
+    // Hooks; the engine's versions do nothing.
+    virtual void OnSessionStart();
+    virtual void OnLoop();
+    virtual void OnIdle();
+    virtual void OnSessionEnd();
+    virtual void OnRedirectConnected();
+    virtual void OnBeforeWrite(seAbstractMessage* message, bool clientToServer);
+    virtual void OnAfterRead(seAbstractMessage* message, bool clientToServer);
+    // A user's nickname prefix changed in the nickname table.
+    virtual void OnUserNameChanged(const std::string& user);
+    // First hook for every message read.
+    virtual RelayFlags FilterMessage(seAbstractMessage* message, bool clientToServer) = 0;
+    // For messages that need the encryption layer while it is on: picks the
+    // conversation and calls CryptOutgoingMessage or CryptIncomingMessage.
+    virtual RelayFlags CryptMessage(seAbstractMessage* message, bool clientToServer) = 0;
+
+    // Relay step: one message from the client, then one from the server.
+    // False once the relay has ended.
+    bool RelayMessages();
+    bool ReadMessage(seAbstractMessage* message, bool clientToServer);
+    // Converts nicks, runs OnBeforeWrite and writes the message toward the
+    // server (clientToServer) or the client; the caller keeps the message.
+    // False when the write fails or that side's socket is gone.
+    bool WriteMessage(seAbstractMessage* message, bool clientToServer);
+    // Engine crypt steps for a message from the client / from the server, on
+    // the given conversation (null: the session's own).
+    RelayFlags CryptOutgoingMessage(seAbstractMessage* message, seSessionData* conversation = nullptr);
+    RelayFlags CryptIncomingMessage(seAbstractMessage* message, seSessionData* conversation = nullptr);
+
+    void CloseClientSocket();
+    void CloseServerSocket();
+    void CloseRedirectListener();
+    // Closes the three sockets, then deletes the session data, the parser and
+    // the nickname converter.
+    void Cleanup();
+    // Serves a pending server redirect: accepts the client's new connection
+    // and connects it to the redirect target.
+    void AcceptRedirectedConnection();
+    // True for a server on port 80 or 443 (raw pass-through); decided once.
+    bool IsGenericProxyConnection();
+
+    seMainConnection* GetOwner() const { return owner; }
+    seSessionData* GetSessionData() const { return sessionData; }
+    seParser* GetParser() const { return parser; }
+    seNickConverter* GetNickConverter() const { return nickConverter; }
+    stSocket* GetClientSocket() const { return clientSocket; }
+    stSocket* GetServerSocket() const { return serverSocket; }
+    int GetMode() const { return mode; }
+    const std::string& GetBindAddress() const { return bindAddress; }
+    const std::string& GetServiceName() const { return serviceName; }
+    // "Client"/"Server" dumps name the thread by this id.
+    unsigned long GetDumpThreadId() const;
+
+protected:
+    // Connects a new server socket to a host:port (7-second timeout) and
+    // stores it in serverSocket; false (logged) when that fails.
+    bool ConnectServer(const std::string& hostPort);
+    // Both sockets switched to wait-all after a successful connect.
+    void SetRelayModes();
+    // Waits up to the given time for input on the client or server socket
+    // (or a redirected client); returns early on a stop request.
+    void WaitForInput(int milliseconds);
+    void DumpFrame(bool write, bool clientSide, seAbstractMessage* message);
+
+    stTimeout redirectWindow;
+    std::string bindAddress;
+    std::string redirectTarget;
+    stServerSocket* redirectListener;
+    stSocket* clientSocket;
+    stSocket* serverSocket;
+    int mode;
+    bool idle;
+    int genericProxy;
+    seMainConnection* owner;
+    seSessionData* sessionData;
+    seParser* parser;
+    seNickConverter* nickConverter;
+    // The owner's service name ("NONE" without owner), copied into the
+    // conversation at start-up.
+    std::string serviceName;
+};
+
+#endif
