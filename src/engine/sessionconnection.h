@@ -9,6 +9,8 @@
 #ifndef VORN_ENGINE_SESSIONCONNECTION_H
 #define VORN_ENGINE_SESSIONCONNECTION_H
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "engine/message.h"
@@ -100,6 +102,12 @@ public:
     // "Client"/"Server" dumps name the thread by this id.
     unsigned long GetDumpThreadId() const;
 
+    // Asks the session's thread to stop without waiting for it, so that a
+    // stopping listener can let all its sessions wind down at once. Every
+    // socket wait of the thread ends within a fraction of a second.
+    void RequestStop() { stopRequested = true; }
+    bool TestDestroy() override { return stopRequested || stThread::TestDestroy(); }
+
 protected:
     // Connects a new server socket to a host:port (7-second timeout) and
     // stores it in serverSocket; false (logged) when that fails.
@@ -110,6 +118,12 @@ protected:
     // (or a redirected client); returns early on a stop request.
     void WaitForInput(int milliseconds);
     void DumpFrame(bool write, bool clientSide, seAbstractMessage* message);
+    // One side's turn of the relay step; closed tells that the side the
+    // message came from was shut down.
+    bool RelaySide(bool clientToServer, bool& closed);
+    // Direct mode: opens a redirect listener and points the client's
+    // redirect at it; false when no listener can be opened.
+    bool RewriteRedirect(seAbstractMessage* message);
 
     stTimeout redirectWindow;
     std::string bindAddress;
@@ -127,6 +141,14 @@ protected:
     // The owner's service name ("NONE" without owner), copied into the
     // conversation at start-up.
     std::string serviceName;
+    // Seconds allowed for a server connect, and for the redirected client to
+    // come back.
+    int connectTimeout;
+    int redirectWindowSeconds;
+    // The client that was told about the redirect listener (host byte order).
+    uint32_t redirectClientIP;
+    bool redirectClientKnown;
+    std::atomic<bool> stopRequested;
 };
 
 #endif

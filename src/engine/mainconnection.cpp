@@ -1,0 +1,187 @@
+#include "engine/mainconnection.h"
+
+#include <memory>
+
+#include "engine/sessionconnection.h"
+#include "tools/log.h"
+#include "tools/socket.h"
+
+seMainConnection::seMainConnection(const char* bindAddress, int port, const char* serviceName,
+                                   int serviceIndex, int mode)
+    : stThread("seMainConnection"),
+      listeningSocket(nullptr),
+      port(port),
+      serviceName(serviceName != nullptr ? serviceName : "NONE"),
+      bindAddress(bindAddress != nullptr ? bindAddress : "0.0.0.0"),
+      serviceIndex(serviceIndex),
+      mode(mode)
+{
+}
+
+seMainConnection::~seMainConnection()
+{
+    StopAllSessions();
+}
+
+void seMainConnection::OnNewConnection(stSocket* socket)
+{
+    seSessionConnection* session = CreateSessionConnection(this, socket);
+    if (session == nullptr)
+    {
+        delete socket;
+        return;
+    }
+    // A session whose thread cannot start counts as ended and is reaped at
+    // the next idle pass.
+    session->StartThread();
+    AddSession(session);
+}
+
+void seMainConnection::OnSessionEnded(seSessionConnection*)
+{
+}
+
+void seMainConnection::OnIdle()
+{
+}
+
+void seMainConnection::GetServiceInfo(std::string& serviceNameOut, int& serviceIndexOut, int& modeOut,
+                                      std::string& bindAddressOut, unsigned short& portOut) const
+{
+    serviceNameOut = serviceName;
+    serviceIndexOut = serviceIndex;
+    modeOut = mode;
+    bindAddressOut = bindAddress;
+    portOut = static_cast<unsigned short>(port);
+}
+
+unsigned short seMainConnection::GetListeningPort() const
+{
+    stIPV4Address local;
+    if (listeningSocket == nullptr || !listeningSocket->GetLocal(local))
+        return 0;
+    return local.GetPort();
+}
+
+void seMainConnection::AddSession(seSessionConnection* session)
+{
+    if (session == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    sessionList.push_back(session);
+}
+
+size_t seMainConnection::GetSessionCount()
+{
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    return sessionList.size();
+}
+
+bool seMainConnection::OnThreadStart()
+{
+    stIPV4Address address;
+    bool resolved = address.SetHost(bindAddress);
+    address.SetPort(static_cast<unsigned short>(port));
+    listeningSocket = new stServerSocket();
+    if (resolved && listeningSocket->Listen(address))
+    {
+        LOG_MSG(LOG_INFO, "seMainConnection::Start(%s#%d): ready to accept connection on port %d\n",
+                serviceName.c_str(), serviceIndex, port);
+        return true;
+    }
+    LOG_MSG(LOG_ERROR, "seMainConnection::Start(%s#%d): can't bind on port %d\n", serviceName.c_str(),
+            serviceIndex, port);
+    return false;
+}
+
+bool seMainConnection::OnThreadLoop()
+{
+    // Waiting for a client instead of sleeping lets a connection be taken at
+    // once while keeping the idle pass at about 100 ms; a stop request ends
+    // the wait early.
+    if (listeningSocket != nullptr && listeningSocket->WaitForAccept(100))
+    {
+        std::unique_ptr<stSocket> socket = listeningSocket->Accept(0);
+        if (socket)
+        {
+            stIPV4Address peer;
+            socket->GetPeer(peer);
+            LOG_MSG(LOG_INFO, "seMainConnection::Start(%s#%d): connection received from %d.%d.%d.%d\n",
+                    serviceName.c_str(), serviceIndex, peer.GetByte(0), peer.GetByte(1),
+                    peer.GetByte(2), peer.GetByte(3));
+            OnNewConnection(socket.release());
+            return true;
+        }
+    }
+    ReapEndedSessions();
+    OnIdle();
+    return true;
+}
+
+bool seMainConnection::OnThreadEnd()
+{
+    StopAllSessions();
+    return true;
+}
+
+void seMainConnection::ReapEndedSessions()
+{
+    seSessionList ended;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        for (seSessionList::iterator it = sessionList.begin(); it != sessionList.end();)
+        {
+            if ((*it)->HasEnded())
+            {
+                OnSessionEnded(*it);
+                ended.push_back(*it);
+                it = sessionList.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    // The threads have ended: joining them returns at once, and it frees
+    // their stacks before the objects go.
+    for (seSessionConnection* session : ended)
+        stThread::StopAndDelete(session);
+}
+
+void seMainConnection::StopAllSessions()
+{
+    // The list is taken out under the mutex and the sessions are stopped and
+    // joined without it: a session thread may be blocked in AddSession (a
+    // network spawning a session during shutdown) and must be able to finish
+    // its pass. Sessions added meanwhile are taken in the next round.
+    for (;;)
+    {
+        seSessionList taken;
+        {
+            std::lock_guard<std::mutex> lock(sessionMutex);
+            taken.swap(sessionList);
+        }
+        if (taken.empty())
+            break;
+
+        // Let them all wind down at once, then join them one by one.
+        for (seSessionConnection* session : taken)
+            session->RequestStop();
+        for (seSessionConnection* session : taken)
+        {
+            if (session->IsAlive())
+                session->Wait();
+            {
+                std::lock_guard<std::mutex> lock(sessionMutex);
+                OnSessionEnded(session);
+            }
+            stThread::StopAndDelete(session);
+        }
+    }
+
+    if (listeningSocket != nullptr)
+    {
+        listeningSocket->Shutdown();
+        delete listeningSocket;
+        listeningSocket = nullptr;
+    }
+}
