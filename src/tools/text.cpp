@@ -1,0 +1,444 @@
+#include "tools/text.h"
+
+#include <climits>
+#include <cstring>
+
+namespace
+{
+const char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+const unsigned char kInvalid = 64;
+
+struct DecodeTable
+{
+    unsigned char value[256];
+    DecodeTable()
+    {
+        memset(value, kInvalid, sizeof(value));
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] =
+                static_cast<unsigned char>(i);
+    }
+};
+
+const DecodeTable& Base64Table()
+{
+    static const DecodeTable table;
+    return table;
+}
+
+// Writes the characters for n input bytes into out (which has room for them)
+// and returns how many were written.
+size_t EncodeInto(const unsigned char* in, size_t n, char* out)
+{
+    size_t o = 0;
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3)
+    {
+        const unsigned a = in[i], b = in[i + 1], c = in[i + 2];
+        out[o++] = kBase64Alphabet[a >> 2];
+        out[o++] = kBase64Alphabet[((a & 3) << 4) | (b >> 4)];
+        out[o++] = kBase64Alphabet[((b & 15) << 2) | (c >> 6)];
+        out[o++] = kBase64Alphabet[c & 63];
+    }
+    if (n - i == 1)
+    {
+        const unsigned a = in[i];
+        out[o++] = kBase64Alphabet[a >> 2];
+        out[o++] = kBase64Alphabet[(a & 3) << 4];
+    }
+    else if (n - i == 2)
+    {
+        const unsigned a = in[i], b = in[i + 1];
+        out[o++] = kBase64Alphabet[a >> 2];
+        out[o++] = kBase64Alphabet[((a & 3) << 4) | (b >> 4)];
+        out[o++] = kBase64Alphabet[(b & 15) << 2];
+    }
+    return o;
+}
+
+// Decodes n alphabet characters (already known to be valid) into out and
+// returns the number of bytes written. A lone final character yields nothing.
+size_t DecodeInto(const unsigned char* text, size_t n, unsigned char* out)
+{
+    const unsigned char* v = Base64Table().value;
+    size_t o = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const unsigned w = v[text[i]], x = v[text[i + 1]], y = v[text[i + 2]],
+                       z = v[text[i + 3]];
+        out[o++] = static_cast<unsigned char>((w << 2) | (x >> 4));
+        out[o++] = static_cast<unsigned char>(((x << 4) | (y >> 2)) & 255);
+        out[o++] = static_cast<unsigned char>(((y << 6) | z) & 255);
+    }
+    const size_t rest = n - i;
+    if (rest >= 2)
+    {
+        const unsigned w = v[text[i]], x = v[text[i + 1]];
+        out[o++] = static_cast<unsigned char>((w << 2) | (x >> 4));
+        if (rest == 3)
+        {
+            const unsigned y = v[text[i + 2]];
+            out[o++] = static_cast<unsigned char>(((x << 4) | (y >> 2)) & 255);
+        }
+    }
+    return o;
+}
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerAscii(const std::string& s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = LowerAscii(c);
+    return out;
+}
+
+bool IsAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, from))
+    {
+        out.append(text, from, p - from);
+        out += with;
+        from = p + what.size();
+    }
+    if (from == 0)
+        return;
+    out.append(text, from, std::string::npos);
+    text.swap(out);
+}
+
+int ToInt(size_t pos)
+{
+    return (pos == std::string::npos || pos > static_cast<size_t>(INT_MAX))
+               ? -1
+               : static_cast<int>(pos);
+}
+}  // namespace
+
+char* Base64Encode(const char* data, unsigned length)
+{
+    if (!data)
+        length = 0;
+    const size_t size = (static_cast<size_t>(length) + 2) / 3 * 4 + 11;
+    char* out = new char[size];
+    const size_t n = EncodeInto(reinterpret_cast<const unsigned char*>(data), length, out);
+    out[n] = '\0';
+    return out;
+}
+
+std::string Base64Encode(const std::string& data)
+{
+    std::string out((data.size() + 2) / 3 * 4, '\0');
+    out.resize(EncodeInto(reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size(), &out[0]));
+    return out;
+}
+
+unsigned char* Base64Decode(const unsigned char* text, unsigned* length)
+{
+    const unsigned char* v = Base64Table().value;
+    size_t n = 0;
+    if (text)
+        while (v[text[n]] != kInvalid)
+            ++n;
+    const size_t size = (n + 3) / 4 * 3 + 11;
+    unsigned char* out = new unsigned char[size];
+    const size_t decoded = n ? DecodeInto(text, n, out) : 0;
+    out[decoded] = 0;
+    if (length)
+        *length = static_cast<unsigned>(decoded);
+    return out;
+}
+
+std::string Base64Decode(const std::string& text)
+{
+    const unsigned char* v = Base64Table().value;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = 0;
+    while (n < text.size() && v[p[n]] != kInvalid)
+        ++n;
+    std::string out((n + 3) / 4 * 3, '\0');
+    out.resize(DecodeInto(p, n, reinterpret_cast<unsigned char*>(&out[0])));
+    return out;
+}
+
+void UInt64ToHex(char* out, uint64_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i)
+    {
+        out[i] = digits[value & 15];
+        value >>= 4;
+    }
+    out[16] = '\0';
+}
+
+std::string UInt64ToHex(uint64_t value)
+{
+    char buf[17];
+    UInt64ToHex(buf, value);
+    return std::string(buf, 16);
+}
+
+uint64_t HexToUInt64(const std::string& text)
+{
+    // Shifting drops the digits that move past 64 bits, so only the last 16
+    // characters count; a character that is no digit still takes its place.
+    uint64_t result = 0;
+    for (char c : text)
+    {
+        if (c == '\0')
+            break;
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        result = (result << 4) | digit;
+    }
+    return result;
+}
+
+std::string EncodeText(const std::string& text, int format, bool escapeBlanks)
+{
+    if (format == TEXT_FORMAT_UTF8)
+        return ToUtf8(text, escapeBlanks);
+    return text;
+}
+
+std::string ToUtf8(const std::string& text, bool escapeBlanks)
+{
+    const unsigned length = Latin1ToUtf8(nullptr, text.c_str(), 0);
+    if (length == 0)
+        return std::string();
+    std::string out(length, '\0');
+    Latin1ToUtf8(&out[0], text.c_str(), length);
+    if (escapeBlanks)
+    {
+        ReplaceAll(out, " ", "%20");
+        ReplaceAll(out, "\t", "%20");
+        ReplaceAll(out, "\r", "%20");
+        ReplaceAll(out, "\n", "%20");
+    }
+    return out;
+}
+
+unsigned Latin1ToUtf8(char* out, const char* text, unsigned outSize)
+{
+    if (!text)
+    {
+        if (out && outSize > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    unsigned count = 0;
+    // Every byte written is checked against outSize, so a two-byte sequence
+    // that does not fit is cut rather than written past the end.
+    auto put = [&](unsigned char b) {
+        if (out && count < outSize)
+            out[count] = static_cast<char>(b);
+        ++count;
+    };
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    {
+        if (out && count >= outSize)
+            break;
+        if (*p < 0x80)
+        {
+            put(*p);
+        }
+        else
+        {
+            put(static_cast<unsigned char>(0xC0 | (*p >> 6)));
+            put(static_cast<unsigned char>(0x80 | (*p & 0x3F)));
+        }
+    }
+    if (out && count < outSize)
+        out[count] = '\0';
+    return count;
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '\0')
+            break;
+        if (IsAsciiAlnum(c))
+        {
+            out += c;
+        }
+        else
+        {
+            const unsigned char b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
+int FindNoCase(const std::string& text, const std::string& what, int from)
+{
+    if (from < 0)
+        from = 0;
+    if (static_cast<size_t>(from) > text.size())
+        return -1;
+    return ToInt(LowerAscii(text).find(LowerAscii(what), static_cast<size_t>(from)));
+}
+
+void ReplaceTags(std::string& text, const std::string& open,
+                 const std::string& close, const std::string& replacement)
+{
+    // An empty open text matches everywhere and would never end.
+    if (open.empty())
+        return;
+    // A lower-cased mirror of the text, edited in step with it, saves lowering
+    // the whole text for every search.
+    std::string lowerText = LowerAscii(text);
+    const std::string lowerOpen = LowerAscii(open);
+    const std::string lowerClose = LowerAscii(close);
+    const std::string lowerReplacement = LowerAscii(replacement);
+    // A replacement that holds open after its first character would be found
+    // and replaced again forever; for such a replacement the search goes on
+    // after it instead of one character after the span's start.
+    const bool reentrant = lowerReplacement.find(lowerOpen, 1) != std::string::npos;
+
+    size_t p = lowerText.find(lowerOpen);
+    while (p != std::string::npos)
+    {
+        const size_t e = lowerText.find(lowerClose, p);
+        size_t end = (e != std::string::npos) ? e + 1 : p + lowerOpen.size();
+        if (end > text.size())
+            end = text.size();
+        text.replace(p, end - p, replacement);
+        lowerText.replace(p, end - p, lowerReplacement);
+        const size_t next = reentrant ? p + replacement.size() : p + 1;
+        p = next > lowerText.size() ? std::string::npos : lowerText.find(lowerOpen, next);
+    }
+}
+
+void StripHtml(std::string& text)
+{
+    for (;;)
+    {
+        const size_t lt = text.find('<');
+        const size_t gt = text.find('>');
+        if (lt == std::string::npos || gt == std::string::npos || gt < lt)
+            break;
+        text.erase(lt, gt - lt + 1);
+    }
+    ReplaceAll(text, "&gt;", ">");
+    ReplaceAll(text, "&lt;", "<");
+    ReplaceAll(text, "&quot;", "\"");
+}
+
+void RtfEndControlWord(std::string& word, std::string& out)
+{
+    const std::string lower = LowerAscii(word);
+    if (lower == "par")
+        out += "\r\n";
+    else if (lower == "tab")
+        out += "\t";
+    word.clear();
+}
+
+void RtfToText(std::string& text)
+{
+    if (text.compare(0, 5, "{\\rtf") != 0)
+        return;
+    std::string out;
+    std::string word;
+    long depth = 0;
+    bool inWord = false;
+    bool afterBackslash = false;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i)
+    {
+        const char c = text[i];
+        if (inWord)
+        {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            {
+                RtfEndControlWord(word, out);
+                inWord = false;
+            }
+            else if (c == '\\')
+            {
+                RtfEndControlWord(word, out);
+            }
+            else if (c == '{')
+            {
+                RtfEndControlWord(word, out);
+                ++depth;
+                inWord = false;
+            }
+            else if (c == '}')
+            {
+                RtfEndControlWord(word, out);
+                --depth;
+                inWord = false;
+            }
+            else
+            {
+                word += c;
+            }
+        }
+        else if (afterBackslash)
+        {
+            if (depth <= 1)
+                out += c;
+            afterBackslash = false;
+        }
+        else if (c == '\r' || c == '\n' || c == '\t')
+        {
+        }
+        else if (c == '{')
+        {
+            ++depth;
+        }
+        else if (c == '}')
+        {
+            --depth;
+        }
+        else if (c == '\\')
+        {
+            if (i + 1 < n && IsAsciiAlnum(text[i + 1]))
+                inWord = true;
+            else
+                afterBackslash = true;
+        }
+        else if (depth <= 1)
+        {
+            out += c;
+        }
+    }
+    text.swap(out);
+}
+
+void InsertText(std::string& text, int position, const std::string& insert)
+{
+    size_t at = position < 0 ? 0 : static_cast<size_t>(position);
+    if (at > text.size())
+        at = text.size();
+    text.insert(at, insert);
+}

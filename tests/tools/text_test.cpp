@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tools/text.h"
+
+namespace
+{
+std::string AllBytes()
+{
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    return all;
+}
+
+// Decodes through the array form, as the message-body code does.
+std::string DecodeArray(const std::string& text, unsigned* length)
+{
+    std::unique_ptr<unsigned char[]> out(
+        Base64Decode(reinterpret_cast<const unsigned char*>(text.c_str()), length));
+    return std::string(reinterpret_cast<const char*>(out.get()), *length);
+}
+}  // namespace
+
+TEST(Base64, EncodesWithoutPadding)
+{
+    const struct
+    {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"a", "YQ"},
+        {"ab", "YWI"},
+        {"abc", "YWJj"},
+        {"abcd", "YWJjZA"},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.out);
+        std::unique_ptr<char[]> arr(Base64Encode(c.in.data(), static_cast<unsigned>(c.in.size())));
+        EXPECT_STREQ(arr.get(), c.out.c_str());
+        EXPECT_EQ(Base64Encode(c.in), c.out);
+    }
+}
+
+TEST(Base64, DecodeStopsAtFirstByteOutsideTheAlphabet)
+{
+    const struct
+    {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"YWJj", "abc"},
+        {"YWI", "ab"},
+        {"YQ", "a"},
+        {"YWJjZ", "abc"},  // a lone final character adds nothing
+        {"YQ==", "a"},
+        {"YW Jj", "a"},
+        {"YWJj\r\nYWJj", "abc"},
+        {"", ""},
+        {"AP/+", std::string("\0\xff\xfe", 3)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.in);
+        unsigned length = 12345;
+        EXPECT_EQ(DecodeArray(c.in, &length), c.out);
+        EXPECT_EQ(length, c.out.size());
+        EXPECT_EQ(Base64Decode(c.in), c.out);
+    }
+}
+
+TEST(Base64, DecodedArrayIsZeroTerminated)
+{
+    unsigned length = 99;
+    std::unique_ptr<unsigned char[]> empty(
+        Base64Decode(reinterpret_cast<const unsigned char*>(""), &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(empty[0], 0);
+
+    std::unique_ptr<unsigned char[]> abc(
+        Base64Decode(reinterpret_cast<const unsigned char*>("YWJj"), &length));
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(abc[3], 0);
+}
+
+TEST(Base64, IgnoresUnusedLowBitsOfTheLastCharacter)
+{
+    // "YR" and "YQ" differ only in bits that make no whole byte.
+    EXPECT_EQ(Base64Decode(std::string("YR")), "a");
+    EXPECT_EQ(Base64Decode(std::string("YWJ")), "ab");
+}
+
+TEST(Base64, StringDecodeStopsAtTheEndOfAnUnterminatedText)
+{
+    const std::string text = "YWJjZGVm";
+    EXPECT_EQ(Base64Decode(text.substr(0, 6)), "abcd");
+}
+
+TEST(Base64, EveryByteValueRoundTripsAtEveryLength)
+{
+    const std::string all = AllBytes();
+    for (size_t n = 0; n <= all.size(); n += 37)
+    {
+        const std::string part = all.substr(all.size() - n);
+        std::unique_ptr<char[]> enc(Base64Encode(part.data(), static_cast<unsigned>(part.size())));
+        EXPECT_EQ(strchr(enc.get(), '='), nullptr);
+        unsigned length = 0;
+        EXPECT_EQ(DecodeArray(enc.get(), &length), part) << n;
+        EXPECT_EQ(Base64Decode(Base64Encode(part)), part) << n;
+    }
+}
+
+TEST(Base64, NullInputsAreEmpty)
+{
+    std::unique_ptr<char[]> enc(Base64Encode(nullptr, 10));
+    EXPECT_STREQ(enc.get(), "");
+    unsigned length = 7;
+    std::unique_ptr<unsigned char[]> dec(Base64Decode(nullptr, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(dec[0], 0);
+}
+
+TEST(Hex, UInt64ToHexWritesSixteenLowercaseDigits)
+{
+    const struct
+    {
+        uint64_t value;
+        const char* text;
+    } cases[] = {
+        {0, "0000000000000000"},
+        {255, "00000000000000ff"},
+        {0x0123456789abcdefULL, "0123456789abcdef"},
+        {UINT64_MAX, "ffffffffffffffff"},
+    };
+    for (const auto& c : cases)
+    {
+        char out[18];
+        memset(out, 'X', sizeof(out));
+        UInt64ToHex(out, c.value);
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(out[17], 'X');  // exactly 17 bytes written
+        EXPECT_EQ(UInt64ToHex(c.value), c.text);
+        EXPECT_EQ(HexToUInt64(c.text), c.value);
+    }
+}
+
+TEST(Hex, HexToUInt64NeverFails)
+{
+    const struct
+    {
+        std::string text;
+        uint64_t value;
+    } cases[] = {
+        {"00000000000000FF", 255},
+        {"ff", 255},
+        {"zz", 0},
+        {"", 0},
+        {"12 34", 0x12034},  // a non-digit keeps its place as 0
+        {"0x10", 0x10},
+        {"1ffffffffffffffff", UINT64_MAX},  // only the last 16 characters count
+        {std::string("ff\0ff", 5), 255},    // the text ends at a zero byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HexToUInt64(c.text), c.value) << c.text;
+}
+
+TEST(Utf8, ConvertsEachByteToOneCodePoint)
+{
+    EXPECT_EQ(ToUtf8("\xe9", false), "\xc3\xa9");
+    EXPECT_EQ(ToUtf8("A\xff" "B\x80", false), "A\xc3\xbf" "B\xc2\x80");
+    EXPECT_EQ(ToUtf8("", false), "");
+    EXPECT_EQ(ToUtf8(std::string("ab\0cd", 5), false), "ab");
+    EXPECT_EQ(ToUtf8("a b\r\n", true), "a%20b%20%20");
+    EXPECT_EQ(ToUtf8("\t\xe9 ", true), "%20\xc3\xa9%20");
+}
+
+TEST(Utf8, Latin1ToUtf8NeverWritesPastOutSize)
+{
+    char out[8];
+    memset(out, 'X', sizeof(out));
+    EXPECT_EQ(Latin1ToUtf8(out, "A\xe9" "B", 3), 3u);
+    EXPECT_EQ(std::string(out, 4), "A\xc3\xa9X");  // no zero byte: no room
+
+    EXPECT_EQ(Latin1ToUtf8(nullptr, "A\xe9" "B", 0), 4u);
+
+    // A two-byte sequence that does not fit is cut, not written past the end.
+    memset(out, 'X', sizeof(out));
+    Latin1ToUtf8(out, "A\xe9", 2);
+    EXPECT_EQ(std::string(out, 3), "A\xc3X");
+
+    memset(out, 'X', sizeof(out));
+    EXPECT_EQ(Latin1ToUtf8(out, "Ab", 8), 2u);
+    EXPECT_STREQ(out, "Ab");
+}
+
+TEST(Utf8, EncodeTextConvertsOnlyForUtf8)
+{
+    EXPECT_EQ(EncodeText("\xe9 x", TEXT_FORMAT_UTF8, true), "\xc3\xa9%20x");
+    EXPECT_EQ(EncodeText("\xe9 x", TEXT_FORMAT_PLAIN, true), "\xe9 x");
+    EXPECT_EQ(EncodeText("\xe9 x", 7, false), "\xe9 x");
+}
+
+TEST(UrlEncode, KeepsLettersAndDigitsOnly)
+{
+    EXPECT_EQ(UrlEncode("a b"), "a%20b");
+    EXPECT_EQ(UrlEncode("Az09-_\xff"), "Az09%2D%5F%FF");
+    EXPECT_EQ(UrlEncode(std::string("a\0b", 3)), "a");
+}
+
+TEST(FindNoCase, FoldsAsciiLettersOnly)
+{
+    EXPECT_EQ(FindNoCase("x<FoNt a>", "<font", 0), 1);
+    EXPECT_EQ(FindNoCase("x<FoNt a><font>", "<FONT", 2), 9);
+    EXPECT_LT(FindNoCase("abc", "a", 4), 0);
+    EXPECT_LT(FindNoCase("abc", "x", 0), 0);
+    EXPECT_LT(FindNoCase("\xc9", "\xe9", 0), 0);  // no folding beyond ASCII
+}
+
+TEST(ReplaceTags, ReplacesSpansFromOpenThroughClose)
+{
+    const struct
+    {
+        std::string text, open, close, replacement, result;
+    } cases[] = {
+        {"<FONT a>x<font b>y", "<FONT", ">", "", "xy"},
+        // Touching spans: the search resumes one character after the start
+        // of the replaced span, so the second span stays.
+        {"<FONT a><FONT b>x", "<FONT", ">", "", "<FONT b>x"},
+        {"<fade #ff0000>Hi", "<FADE", ">", "", "Hi"},
+        {"a\x1b[31mb", "\x1b", "m", "", "ab"},
+        // No close: only the open text itself goes.
+        {"ab<FONT x", "<FONT", ">", "", "ab x"},
+        // A non-empty replacement moves the search past the span's start,
+        // so touching spans are both replaced.
+        {"<FONT a><FONT b>x", "<FONT", ">", "<FONT c>", "<FONT c><FONT c>x"},
+        {"plain", "<FONT", ">", "", "plain"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.text;
+        ReplaceTags(text, c.open, c.close, c.replacement);
+        EXPECT_EQ(text, c.result) << c.text;
+    }
+}
+
+TEST(ReplaceTags, EndsForReplacementsThatContainOpen)
+{
+    std::string text = "a<b>c";
+    ReplaceTags(text, "<b", ">", "x<b");
+    EXPECT_EQ(text, "ax<bc");
+
+    text = "abc";
+    ReplaceTags(text, "", ">", "x");
+    EXPECT_EQ(text, "abc");
+}
+
+TEST(StripHtml, RemovesTagsThenDecodesEntities)
+{
+    const struct
+    {
+        std::string in, out;
+    } cases[] = {
+        {"a<b>c</b>&lt;d&gt;", "ac<d>"},
+        {"x > y <z", "x > y <z"},
+        {"&quot;q&quot;", "\"q\""},
+        {"<a href=\"x\">link</a>", "link"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.in;
+        StripHtml(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST(RtfToText, ConvertsRtfToPlainText)
+{
+    const struct
+    {
+        std::string in, out;
+    } cases[] = {
+        {"plain {\\rtf1 text}", "plain {\\rtf1 text}"},
+        {"{\\RTF1 x}", "{\\RTF1 x}"},
+        {"{\\rtf1 a{\\b b}c}", "ac"},
+        {"{\\rtf1\\ansi Hello\\par World}", "Hello\r\nWorld"},
+        {"{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0 Hi}", "Hi"},
+        {"{\\rtf1 a\\{b\\}c\\\\}", "a{b}c\\"},
+        {"{\\rtf1 a\\pard b}", "ab"},
+        {"{\\rtf1 a\\TAB b\\PAR}", "a\tb\r\n"},
+        {"{\\rtf1 a\r\n\tb}", "ab"},
+        {"{\\rtf1 x}}y", "xy"},      // text after an unmatched "}" is kept
+        {"{\\rtf1 x\\", "x"},        // a trailing backslash escapes nothing
+        {"{\\rtf1 x\\unfinished", "x"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.in;
+        RtfToText(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST(InsertText, InsertsAtPositionOrAppends)
+{
+    const struct
+    {
+        int position;
+        std::string out;
+    } cases[] = {
+        {2, "abXYcd"}, {0, "XYabcd"}, {4, "abcdXY"}, {10, "abcdXY"}, {-3, "XYabcd"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = "abcd";
+        InsertText(text, c.position, "XY");
+        EXPECT_EQ(text, c.out) << c.position;
+    }
+}
