@@ -8,6 +8,7 @@
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include "tools/config.h"
 #include "tools/wxbytes.h"
 
 // Constant-initialised, so it exists before any static constructor can log.
@@ -42,7 +43,7 @@ void WriteConsole(const std::string& line)
     fflush(stdout);
 }
 
-[[maybe_unused]] void AppendToFile(const std::string& path, const std::string& line)
+void AppendToFile(const std::string& path, const std::string& line)
 {
     // Opened and closed per line so that log files can be rotated at any time.
     FILE* f = fopen(path.c_str(), "a");
@@ -52,22 +53,39 @@ void WriteConsole(const std::string& line)
     fclose(f);
 }
 
-// Writes the text that `makeText` produces to every target of g_logLevel.
-// The text is only built when the level has a target at all.
+// Writes the line that `makeText` produces to every target of g_logLevel.
+// A level without any target is not formatted at all.
 // Called with g_logMutex held.
 template <class MakeText>
 void Route(MakeText makeText)
 {
+    const stVornConfig* config = g_config;
+    int index = 0;
+    LogTarget target;
+    if (config && !config->GetLogTarget(g_logLevel, &index, &target))
+        return;
+
     std::string line;
     if (g_logLevel == LOG_ERROR)
     {
-        const std::string source = LogSourcePath(g_logSourceFile);
-        char prefix[64];
-        snprintf(prefix, sizeof prefix, " (%d): ", g_logSourceLine);
-        line = source + prefix;
+        char position[32];
+        snprintf(position, sizeof position, " (%d): ", g_logSourceLine);
+        line = LogSourcePath(g_logSourceFile) + position;
     }
     line += makeText();
-    WriteConsole(line);
+
+    if (!config)
+    {
+        WriteConsole(line);
+        return;
+    }
+    do
+    {
+        if (target.kind == LOG_TARGET_CONSOLE)
+            WriteConsole(line);
+        else if (target.kind == LOG_TARGET_FILE)
+            AppendToFile(target.path, line);
+    } while (config->GetLogTarget(g_logLevel, &index, &target));
 }
 
 void Enter(int level, const char* file, int line)
