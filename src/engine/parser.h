@@ -1,0 +1,74 @@
+// The control-message layer of one conversation: the system's own control
+// messages ("text/x-tormel" blocks hidden in instant messages), the banners and
+// encryption of outgoing texts, and the reading and decryption of incoming ones.
+//
+// A parser belongs to one session connection and works on one conversation at a
+// time; the networks that keep several conversations point it at the right one
+// around each crypt step.
+#ifndef VORN_ENGINE_PARSER_H
+#define VORN_ENGINE_PARSER_H
+
+#include <string>
+
+#include "engine/message.h"
+
+class seSessionData;
+class stDataBuffer;
+
+// The software that every control message and encrypted text names in "Via".
+extern const char* const VORN_VIA_TEXT;
+
+class seParser
+{
+public:
+    explicit seParser(seSessionData* data);
+    // Does not delete the conversation.
+    virtual ~seParser();
+
+    seParser(const seParser&) = delete;
+    seParser& operator=(const seParser&) = delete;
+
+    // Banners and encryption of one outgoing text message; always 0.
+    virtual RelayFlags ProcessOutgoing(seAbstractMessage* message);
+    // Control messages, decryption, replacement texts, banners, colour and
+    // the peer's prefix of one incoming text message.
+    virtual RelayFlags ProcessIncoming(seAbstractMessage* message);
+    // The template with "${version}", "${status}" and then "${message}" filled.
+    virtual std::string ExpandTemplate(const std::string& templ, const std::string& message);
+
+    void SetSessionData(seSessionData* data) { sessionData = data; }
+    seSessionData* GetSessionData() const { return sessionData; }
+
+    // Outgoing: marks and encrypts a text (up to its first NUL) or, in place,
+    // binary data of unchanged length. Always 0.
+    int EncryptText(std::string& headers, std::string& text);
+    int EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPlace);
+
+    // Incoming: reads the header block and decrypts or replaces the body.
+    RelayFlags ParseIncomingText(std::string& headers, std::string& text);
+    RelayFlags ParseIncoming(const std::string& headers, stDataBuffer& body, bool inPlace);
+    // True when there is no current key, or "Auth" proves the peer holds it.
+    bool VerifySessionEndAuth(const std::string& headers);
+    bool VerifyCryptoLevelDroppedAuth(const std::string& headers);
+
+    // Senders of the engine's control messages. A recipient (null: the peer)
+    // or peer name holding a line break is refused, so it cannot add header
+    // lines. False when nothing was sent.
+    bool SendCryptoRequest(const char* recipient = nullptr);
+    bool SendCryptoRequest(const std::string& recipient) { return SendCryptoRequest(recipient.c_str()); }
+    bool SendCryptoReply();
+    bool SendErrorMessage();
+    bool SendSessionEndMessage();
+    bool SendCryptoLevelDroppedMessage();
+
+protected:
+    // Logs the sender's first line, sends, and logs its second line on success.
+    bool SendControl(const char* sender, const std::string& text, bool flag);
+    // A configured replacement text in the conversation's text format, with
+    // "${message}" (when fill is true) replaced by the received bytes as they are.
+    std::string Replacement(int which, bool fill, const std::string& message);
+
+    seSessionData* sessionData;
+};
+
+#endif
