@@ -42,9 +42,13 @@ int MsUntil(Clock::time_point end)
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
+// Longest wait this layer computes with (about three years): large timeouts
+// from a caller must not overflow the clock's arithmetic.
+constexpr long long kMaxWaitMs = 100000000000LL;
+
 Clock::time_point After(long long ms)
 {
-    return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    return Clock::now() + std::chrono::milliseconds(std::min(std::max(ms, 0LL), kMaxWaitMs));
 }
 
 enum PollResult
@@ -300,7 +304,7 @@ void stSocket::ClearDeadline()
 
 Clock::time_point stSocket::OperationEnd() const
 {
-    const auto end = Clock::now() + std::chrono::seconds(timeout_);
+    const auto end = After(std::min<long long>(timeout_, kMaxWaitMs / 1000) * 1000);
     return hasDeadline_ ? std::min(end, deadline_) : end;
 }
 
@@ -364,7 +368,7 @@ bool stSocket::Connect(const stIPV4Address& address, int timeoutSeconds)
     {
         // In progress (an interrupted connect goes on in the background too):
         // writability tells that it ended, SO_ERROR how.
-        auto end = After(static_cast<long long>(timeoutSeconds < 0 ? 0 : timeoutSeconds) * 1000);
+        auto end = After(static_cast<long long>(timeoutSeconds) * 1000);
         if (hasDeadline_)
             end = std::min(end, deadline_);
         if (WaitFor(POLLOUT, end) == 0)
@@ -543,7 +547,7 @@ bool stSocket::WaitForRead(long seconds, long milliseconds)
     if (seconds < 0)
         end = OperationEnd();
     else
-        end = After(static_cast<long long>(seconds) * 1000 + milliseconds);
+        end = After(std::min<long long>(seconds, kMaxWaitMs / 1000) * 1000 + milliseconds);
     pollfd p;
     p.fd = fd_;
     p.events = POLLIN;
@@ -812,7 +816,7 @@ bool Socks4(stSocket& socket, std::string& target)
     const int flags = socket.GetFlags();
     // A client that trickles its request byte by byte gets one timeout for the
     // whole handshake, not one per read.
-    socket.SetDeadline(Clock::now() + std::chrono::seconds(socket.GetTimeout()));
+    socket.SetDeadline(After(std::min<long long>(socket.GetTimeout(), kMaxWaitMs / 1000) * 1000));
     auto fail = [&socket]() {
         socket.ClearDeadline();
         LOG_MSG(LOG_DEBUG, "Ending SOCKS 4 Negotiation\n");
