@@ -1,0 +1,119 @@
+// One MSN client connection relayed to an MSN server.
+//
+// Every accepted connection starts as a notification-server session. It
+// becomes a switchboard session when its first client line carries a cookie
+// that the listener knows (SOCKS4 mode); in direct mode a notification-server
+// session spawns switchboard sessions itself, each waiting on a listener of
+// its own for the client's switchboard connection. A switchboard session
+// follows the chat's participants, starts the key negotiation when a peer
+// joins and passes the chat's messages through the encryption layer.
+//
+// Threads: chatSessions is shared with the switchboard sessions' threads under
+// chatMutex. A switchboard session is on its parent's list from the moment it
+// is tied to it until its end; while it is there the parent cannot finish
+// ending (it stops and joins every session on its list first), so a
+// switchboard session may use its parent for as long as it is on the list.
+#ifndef VORN_ENGINE_MSN_MSN_SESSIONCONNECTION_H
+#define VORN_ENGINE_MSN_MSN_SESSIONCONNECTION_H
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "engine/sessionconnection.h"
+
+class msnMessage;
+class stServerSocket;
+
+enum msnSessionKind
+{
+    MSN_SESSION_NOTIFICATION = 0,
+    MSN_SESSION_SWITCHBOARD = 1,
+    MSN_SESSION_GENERIC = 3
+};
+
+class msnSessionConnection;
+// Not owning: the listener owns every session.
+using msnChatSessionList = std::list<msnSessionConnection*>;
+
+class msnSessionConnection : public seSessionConnection
+{
+public:
+    // Seconds a spawned switchboard session waits for its client.
+    enum { SWITCHBOARD_ACCEPT_TIMEOUT = 15 };
+
+    // A notification-server session for an accepted client.
+    msnSessionConnection(seMainConnection* owner, stSocket* client);
+    // A switchboard session spawned in direct mode by parent, on the parent's
+    // thread: it accepts its client on listener (owned from here on) and
+    // connects to address. The parent hands over what the session needs of
+    // it: the local user and a sharing copy of its nickname converter (owned
+    // from here on), so that the new thread never reads them across threads.
+    msnSessionConnection(seMainConnection* owner, msnSessionConnection* parent,
+                         stServerSocket* listener, const std::string& address,
+                         const std::string& localUser, seNickConverter* converter);
+    ~msnSessionConnection() override;
+
+    seAbstractMessage* CreateMessage() override;
+    seParser* CreateParser() override;
+    seSessionData* CreateSessionData() override;
+    seNickConverter* CreateNickConverter() override;
+    std::string GetServerAddress() override;
+    void OnSessionStart() override;
+    void OnIdle() override;
+    void OnSessionEnd() override;
+    void OnUserNameChanged(const std::string& user) override;
+    RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
+    RelayFlags CryptMessage(seAbstractMessage* message, bool fromClient) override;
+
+    RelayFlags OnNotificationMessage(msnMessage* message, bool fromClient);
+    RelayFlags OnSwitchboardMessage(msnMessage* message, bool fromClient);
+    RelayFlags CryptSwitchboardMessage(seAbstractMessage* message, bool fromClient);
+    // Sends the requests of the users who joined during the negotiation, once
+    // it has finished.
+    void ProcessJoinList();
+    void ForwardUserNameChanged(const std::string& user);
+    // Queues a status line toward the client so that it shows the user's
+    // current prefix.
+    void Main_OnUserNameChangedMessage(const std::string& user);
+
+    // Adds a switchboard session to this notification-server session's list
+    // and hands it a sharing copy of the nickname converter. False, nothing
+    // added, once this session has begun to end.
+    bool AddChatSession(msnSessionConnection* session);
+    // Takes the session off the list; gives up without waiting once this
+    // session is ending (it then stops the session and drops it itself).
+    void RemoveChatSession(msnSessionConnection* session);
+    // Called by the listener before it deletes this session: takes it off its
+    // parent's list if it is still there.
+    void DetachFromParent();
+
+    int GetKind() const { return kind; }
+    msnSessionConnection* GetParent() const { return parent.load(); }
+    bool IsEnding() const { return ending.load(); }
+    size_t GetChatSessionCount();
+
+private:
+    void CloseSwitchboardListener();
+
+    stServerSocket* switchboardListener;
+    std::string switchboardAddress;
+    int kind;
+    // Set under chatMutex, read without it by the switchboard sessions.
+    std::atomic<bool> ending;
+    bool firstMessage;
+    msnChatSessionList chatSessions;
+    // Written by this session's thread when it is tied to or leaves its
+    // parent, and by the parent or the listener under the parent's chatMutex.
+    std::atomic<msnSessionConnection*> parent;
+    std::mutex chatMutex;
+    bool firstJoin;
+    std::list<std::string> callList;
+    std::list<std::string> joinList;
+    // Handed over by the parent; taken by the factories.
+    std::string handoverLocalUser;
+    seNickConverter* handoverConverter;
+};
+
+#endif
