@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -308,6 +310,42 @@ TEST(SocketTest, SilentPeerTimesOut)
     EXPECT_LT(elapsed, 1.6);
     // Still connected: only the wait ran out.
     EXPECT_TRUE(s.IsConnected());
+}
+
+// Signals interrupt poll() and recv(); the wait goes on with the time that
+// remains instead of failing or starting over.
+TEST(SocketTest, InterruptedWaitsKeepTheirDeadline)
+{
+    struct sigaction action, previous;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    Pair p;
+    stSocket& s = *p.accepted;
+    s.SetTimeout(1);
+    s.SetFlags(ST_SOCKET_WAITALL);
+    std::atomic<bool> done{false};
+    double elapsed = 0;
+    std::thread reader([&]() {
+        char buf[4];
+        const auto start = Clock::now();
+        s.Read(buf, sizeof(buf));
+        elapsed = SecondsSince(start);
+        done = true;
+    });
+    const pthread_t target = reader.native_handle();
+    while (!done)
+    {
+        pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(s.LastError(), ST_SOCKET_TIMEDOUT);
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 1.6);
 }
 
 TEST(SocketTest, WaitForReadSeesDataAndClose)
