@@ -83,7 +83,7 @@ public:
 class seGenericMessage : public seAbstractMessage
 {
 public:
-    enum { MAX_LENGTH = 1024 };
+    static constexpr unsigned MAX_LENGTH = 1024;
 
     seGenericMessage();
 
