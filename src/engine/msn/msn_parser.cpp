@@ -34,8 +34,12 @@ RelayFlags msnParser::ProcessOutgoing(seAbstractMessage* message)
     if (ReadLE32(frameHeader + MSN_P2P_SESSION_ID_OFFSET) == 0)
         OnP2PSessionZero(data, true);
 
+    const bool hadKeyNum = !GetMimeHeader(headers, "KeyNum").empty();
     EncryptBuffer(headers, data, true);
-    if (sessionData && sessionData->currentKeyNum != 0)
+    // Only data that really was encrypted is marked: the receiving side drops
+    // marked data that it cannot decrypt.
+    const bool encrypted = !hadKeyNum && !GetMimeHeader(headers, "KeyNum").empty();
+    if (sessionData && sessionData->currentKeyNum != 0 && (encrypted || data.IsEmpty()))
         AddMimeHeader(headers, std::string(MSN_P2P_ENCRYPTION_HEADER) + ": On");
     msn->RebuildP2P(headers, data);
     return 0;
