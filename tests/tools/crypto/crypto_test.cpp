@@ -409,7 +409,7 @@ TEST(AuthStateHash, RecordLayout)
 
 TEST(AuthStateHash, LogsEachOutcome)
 {
-    CryptoEnvironment env;
+    CryptoEnvironment env(true);
     KeyPair key = MakeKey(SYMCIPHER_AES_128);
     std::string token = CreateAuthStateHash(key.enc.get(), "SessionEnd");
     const struct

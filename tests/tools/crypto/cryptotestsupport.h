@@ -23,13 +23,18 @@ const char TAKEOVER_SUFFIX[] = "]";
 
 // Installs a configuration with known replacement texts and the two process-wide
 // registries for the lifetime of the object, restoring what was there before.
+// Error lines go to standard output, debug lines only when asked for.
 class CryptoEnvironment
 {
 public:
-    CryptoEnvironment()
+    explicit CryptoEnvironment(bool debugLog = false)
         : savedConfig(g_config), savedSym(g_symCipherListManager), savedAsym(g_asymCipherListManager)
     {
-        std::string xml = std::string("<vorn-config><messages><invalid>") + INVALID_TEXT +
+        std::string logs = "<logs><error><console></console></error>";
+        if (debugLog)
+            logs += "<debug><console></console></debug>";
+        logs += "</logs>";
+        std::string xml = "<vorn-config>" + logs + "<messages><invalid>" + INVALID_TEXT +
                           "</invalid><takeover>" + TAKEOVER_PREFIX + "${message}" + TAKEOVER_SUFFIX +
                           "</takeover></messages></vorn-config>";
         char path[] = "/tmp/vorn_crypto_conf_XXXXXX";
