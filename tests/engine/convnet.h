@@ -169,11 +169,12 @@ struct Line
 // by hand: the test plays its client and its server.
 struct Side
 {
-    Side(const std::string& localUser, const std::string& peer)
+    // custom: a session of a test's own class (taken over), or null.
+    Side(const std::string& localUser, const std::string& peer, testnet::Session* custom = nullptr)
     {
         stSocket* client = testnet::SocketPair(clientFd);
         stSocket* server = testnet::SocketPair(serverFd);
-        session.reset(new testnet::Session(nullptr, nullptr));
+        session.reset(custom != nullptr ? custom : new testnet::Session(nullptr, nullptr));
         session->AttachSockets(client, server);
         session->MakeConversation();
         data()->localUser = localUser;
