@@ -151,6 +151,9 @@ void msnSessionConnection::OnSessionEnd()
     ending = true;
     if (up)
         up->RemoveChatSession(this);
+    // All of them wind down at once; then each is joined.
+    for (msnSessionConnection* session : chatSessions)
+        session->RequestStop();
     for (msnSessionConnection* session : chatSessions)
     {
         if (!session->HasEnded())

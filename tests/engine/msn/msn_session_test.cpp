@@ -1,0 +1,180 @@
+// Rules of the MSN sessions that do not need a running thread: the cookie
+// table of the listener, the chat lists, and the status line that a prefix
+// change injects.
+#include "engine/msn/msn_sessionconnection.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/msn/msn_mainconnection.h"
+#include "engine/msn/msn_message.h"
+#include "engine/nickconverter.h"
+#include "engine/sessiondata.h"
+#include "engine/testnet.h"
+#include "tools/config.h"
+#include "tools/timeout.h"
+
+namespace
+{
+
+int64_t g_now = 2000000;
+int64_t FakeNow()
+{
+    return g_now;
+}
+
+// A session whose conversation objects exist without a thread.
+class BareSession : public msnSessionConnection
+{
+public:
+    using msnSessionConnection::msnSessionConnection;
+    void MakeConversation()
+    {
+        sessionData = CreateSessionData();
+        parser = CreateParser();
+        nickConverter = CreateNickConverter();
+    }
+    // Drains the queue toward the client, returning the lines held there.
+    bool HasQueuedToClient() { return sessionData && !sessionData->IsQueueEmpty(true); }
+};
+
+struct Deleter
+{
+    void operator()(stThread* t) const { stThread::StopAndDelete(t); }
+};
+using SessionPtr = std::unique_ptr<BareSession, Deleter>;
+using ListenerPtr = std::unique_ptr<msnMainConnection, Deleter>;
+
+class MsnSessionRules : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_now = 2000000;
+        stSetClock(FakeNow);
+        listener.reset(new msnMainConnection("127.0.0.1", 0, 0, MODE_SOCKS4));
+    }
+    void TearDown() override
+    {
+        listener.reset();
+        stSetClock(nullptr);
+    }
+    SessionPtr NewSession() { return SessionPtr(new BareSession(listener.get(), nullptr)); }
+
+    testnet::ScopedConfig config;
+    ListenerPtr listener;
+};
+
+}  // namespace
+
+TEST_F(MsnSessionRules, CookieMatchesOnceForTheSameUserAndCookie)
+{
+    SessionPtr ns = NewSession();
+    ns->MakeConversation();
+    SessionPtr sb = NewSession();
+    SessionPtr other = NewSession();
+
+    listener->RegisterCKI(ns.get(), "me@x.com", "17.18");
+    EXPECT_EQ(nullptr, listener->MatchCKI(other.get(), "you@x.com", "17.18"));
+    EXPECT_EQ(nullptr, listener->MatchCKI(other.get(), "me@x.com", "17.19"));
+    EXPECT_EQ(ns.get(), listener->MatchCKI(sb.get(), "me@x.com", "17.18"));
+    EXPECT_EQ(ns.get(), sb->GetParent());
+    EXPECT_EQ(1u, ns->GetChatSessionCount());
+    // Used up.
+    EXPECT_EQ(nullptr, listener->MatchCKI(other.get(), "me@x.com", "17.18"));
+    EXPECT_EQ(nullptr, other->GetParent());
+
+    // The listener's clean-up of the switchboard session takes it off its
+    // parent's list before deleting it.
+    listener->OnSessionEnded(sb.get());
+    EXPECT_EQ(0u, ns->GetChatSessionCount());
+    EXPECT_EQ(nullptr, sb->GetParent());
+}
+
+TEST_F(MsnSessionRules, CookiesExpireAtTheFirstIdlePassAfterFifteenSeconds)
+{
+    SessionPtr ns = NewSession();
+    SessionPtr sb = NewSession();
+    listener->RegisterCKI(ns.get(), "me@x.com", "a");
+    listener->RegisterCKI(ns.get(), "me@x.com", "b");
+    g_now += 10;
+    listener->RegisterCKI(ns.get(), "me@x.com", "b");  // re-filed: new deadline
+    g_now += 6;
+    EXPECT_EQ(2u, listener->GetCKICount());
+    listener->OnIdle();
+    EXPECT_EQ(1u, listener->GetCKICount());
+    EXPECT_EQ(nullptr, listener->MatchCKI(sb.get(), "me@x.com", "a"));
+    EXPECT_EQ(ns.get(), listener->MatchCKI(sb.get(), "me@x.com", "b"));
+}
+
+TEST_F(MsnSessionRules, AnEndingSessionIsNeverMatched)
+{
+    SessionPtr ns = NewSession();
+    SessionPtr sb = NewSession();
+    listener->RegisterCKI(ns.get(), "me@x.com", "a");
+    listener->RegisterCKI(ns.get(), "me@x.com", "b");
+    SessionPtr keep = NewSession();
+    listener->RegisterCKI(keep.get(), "me@x.com", "c");
+
+    // Ending drops its own cookies at once ...
+    ns->OnSessionEnd();
+    EXPECT_TRUE(ns->IsEnding());
+    EXPECT_EQ(1u, listener->GetCKICount());
+    EXPECT_EQ(nullptr, listener->MatchCKI(sb.get(), "me@x.com", "a"));
+
+    // ... and refuses chat sessions that would come through a late entry.
+    listener->RegisterCKI(ns.get(), "me@x.com", "late");
+    EXPECT_EQ(nullptr, listener->MatchCKI(sb.get(), "me@x.com", "late"));
+    EXPECT_EQ(nullptr, sb->GetParent());
+    EXPECT_EQ(0u, ns->GetChatSessionCount());
+
+    // The listener's clean-up drops whatever else the session filed.
+    listener->OnSessionEnded(keep.get());
+    EXPECT_EQ(0u, listener->GetCKICount());
+}
+
+TEST_F(MsnSessionRules, ALeavingSwitchboardGivesUpOnAnEndingParent)
+{
+    SessionPtr ns = NewSession();
+    SessionPtr sb = NewSession();
+    ASSERT_TRUE(ns->AddChatSession(sb.get()));
+    ns->OnSessionEnd();  // stops and drops every chat session it has
+    EXPECT_EQ(nullptr, sb->GetParent());
+    EXPECT_FALSE(ns->AddChatSession(sb.get()));
+    ns->RemoveChatSession(sb.get());  // returns at once
+    EXPECT_EQ(0u, ns->GetChatSessionCount());
+}
+
+TEST_F(MsnSessionRules, APrefixChangeQueuesOneStatusLineForAKnownContact)
+{
+    SessionPtr ns = NewSession();
+    ns->MakeConversation();
+    seNickConverter* nicks = ns->GetNickConverter();
+    ASSERT_NE(nullptr, nicks);
+
+    // Never seen: nothing.
+    ns->OnUserNameChanged("carol@x.com");
+    EXPECT_FALSE(ns->HasQueuedToClient());
+
+    std::unique_ptr<msnMessage> nln(new msnMessage());
+    nln->SetCommandLine("NLN BSY carol@x.com Carol 1 2\r\n");
+    nln->ConvertNicks(nicks, false, "me@x.com");
+    ns->OnUserNameChanged("carol@x.com");
+    ASSERT_TRUE(ns->HasQueuedToClient());
+    EXPECT_NE(std::string::npos,
+              config.Log().find("Main_OnUserNameChangedMessage(): 'carol@x.com' -> "
+                                "'NLN BSY carol@x.com Carol 1 2\r\n'"));
+
+    // Offline since: no line.
+    SessionPtr ns2 = NewSession();
+    ns2->MakeConversation();
+    std::unique_ptr<msnMessage> fln(new msnMessage());
+    fln->SetCommandLine("NLN NLN dave@x.com Dave 1\r\n");
+    fln->ConvertNicks(ns2->GetNickConverter(), false, "me@x.com");
+    fln->SetCommandLine("FLN dave@x.com\r\n");
+    fln->ConvertNicks(ns2->GetNickConverter(), false, "me@x.com");
+    ns2->OnUserNameChanged("dave@x.com");
+    EXPECT_FALSE(ns2->HasQueuedToClient());
+}
