@@ -7,11 +7,13 @@
 
 #include <cryptopp/aes.h>
 #include <cryptopp/integer.h>
+#include <cryptopp/osrng.h>
 
 #include "engine/asymnegotiator/asymnegotiator.h"
 #include "engine/asymnegotiator/dhnegotiator.h"
 #include "engine/asymnegotiator/nonenegotiator.h"
 #include "tools/crypto/asymcipher.h"
+#include "tools/crypto/crypto.h"
 #include "tools/crypto/symcipher.h"
 #include "tools/mime.h"
 #include "tools/text.h"
@@ -342,6 +344,30 @@ TEST_F(NegotiatorTest, NoneAnswersStateMessages)
     }
 }
 
+TEST_F(NegotiatorTest, NonePairAndGroupExchange)
+{
+    Side a(ASYMNEGOTIATOR_NONE, -1, "bob");
+    Side b(ASYMNEGOTIATOR_NONE, -1, "alice");
+    a.negotiator->Start();
+    b.negotiator->Start();
+    EXPECT_EQ(Deliver(a, b), 1u);
+    EXPECT_EQ(Deliver(b, a), 1u);
+    for (Side* side : {&a, &b}) {
+        EXPECT_EQ(side->owner.EventNumbers(), (std::vector<int>{6, 1}));
+        EXPECT_TRUE(side->owner.sent.empty());
+        EXPECT_EQ(side->negotiator->GetState(), NEGOTIATOR_ESTABLISHED);
+    }
+
+    Side joiner(ASYMNEGOTIATOR_NONE, -1, "alice", true);
+    joiner.negotiator->Start();
+    a.negotiator->SetPeer("carol");
+    EXPECT_EQ(Deliver(joiner, a), 1u);  // a state request
+    EXPECT_EQ(Deliver(a, joiner), 1u);  // answered by a state reply
+    EXPECT_EQ(a.owner.events.back().text, "carol");
+    EXPECT_EQ(joiner.owner.EventNumbers(), (std::vector<int>{6, 1}));
+    EXPECT_TRUE(joiner.owner.sent.empty());
+}
+
 TEST_F(NegotiatorTest, NoneStartedLateStillEstablishes)
 {
     Side none(ASYMNEGOTIATOR_NONE, -1, "bob");
@@ -588,6 +614,25 @@ TEST_F(NegotiatorTest, WithoutCipherFailedFromTheStart)
     EXPECT_EQ(dh.negotiator->Start(), NEGOTIATOR_FAILED);
     ASSERT_EQ(dh.owner.sent.size(), 1u);
     EXPECT_EQ(GetMimeHeader(dh.owner.sent[0], "DH-MessageType"), "PublicKeyExchange");
+}
+
+static void UnreadableSeed(CryptoPP::byte*, size_t)
+{
+    throw CryptoPP::OS_RNG_Err("random device unreadable");
+}
+
+TEST_F(NegotiatorTest, UnreadableRandomDeviceFailsTheNegotiation)
+{
+    stSetSeedReader(UnreadableSeed);
+    std::unique_ptr<Side> side;
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(side.reset(new Side(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "bob")));
+    std::string log = testing::internal::GetCapturedStdout();
+    stSetSeedReader(nullptr);
+    EXPECT_NE(log.find("CryptoPP Exception : "), std::string::npos);
+    EXPECT_EQ(side->negotiator->GetState(), NEGOTIATOR_FAILED);
+    EXPECT_EQ(side->negotiator->Start(), NEGOTIATOR_FAILED);
+    EXPECT_TRUE(side->owner.sent.empty());  // no key pair to announce
 }
 
 TEST_F(NegotiatorTest, TimedOutNegotiatorCanStillComplete)
