@@ -237,7 +237,7 @@ public:
 
     seAbstractMessage* CreateMessage() override
     {
-        if (IsGenericProxyConnection())
+        if (forceGeneric || IsGenericProxyConnection())
             return new seGenericMessage;
         return new LineMessage;
     }
@@ -254,7 +254,12 @@ public:
             return crypt(m, clientToServer);
         return clientToServer ? CryptOutgoingMessage(m) : CryptIncomingMessage(m);
     }
-    void OnSessionEnd() override { ++sessionEndCalls; }
+    void OnSessionEnd() override
+    {
+        ++sessionEndCalls;
+        if (onEnd)
+            onEnd(this);
+    }
     void OnRedirectConnected() override { ++redirectConnectedCalls; }
     void OnIdle() override { ++idleCalls; }
 
@@ -282,6 +287,10 @@ public:
     std::string serverAddress;
     Hook filter;
     Hook crypt;
+    // Relay raw chunks whatever the server's port (pass-through sessions).
+    bool forceGeneric = false;
+    // Runs on the session's thread as it ends.
+    std::function<void(Session*)> onEnd;
     std::atomic<int> filterCalls{0};
     std::atomic<int> cryptCalls{0};
     std::atomic<int> sessionEndCalls{0};
@@ -304,6 +313,8 @@ public:
     {
         Session* s = new Session(owner, socket, server);
         s->SetConnectTimeout(connectTimeout);
+        if (configure)
+            configure(s);
         ++created;
         return s;
     }
@@ -332,6 +343,8 @@ public:
 
     std::string server;
     int connectTimeout = 7;
+    // Applied to every new session before its thread starts.
+    std::function<void(Session*)> configure;
     std::atomic<int> created{0};
     std::atomic<int> idleCalls{0};
 
