@@ -228,3 +228,23 @@ TEST(MsnFlow, DirectModeSpawnsASwitchboardSessionThatEndsWithItsParent)
     EXPECT_TRUE(Closed(*chat));
     EXPECT_TRUE(Closed(*sb));
 }
+
+TEST(MsnSampleConfiguration, OffersADirectAndASocks4Service)
+{
+    // The repository's sample configuration, found from this file's path.
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind("/tests/")) + "/etc/vorn.conf";
+    stVornConfig sample;
+    ASSERT_TRUE(sample.Load(path.c_str())) << path;
+    int modes[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+    {
+        std::string bind;
+        unsigned short servicePort = 0;
+        ASSERT_TRUE(sample.GetService(NETWORK_MSN, i, &modes[i], &bind, &servicePort));
+        EXPECT_NE(0, servicePort);
+    }
+    EXPECT_EQ(MODE_DIRECT, modes[0]);
+    EXPECT_EQ(MODE_SOCKS4, modes[1]);
+    EXPECT_FALSE(sample.GetParameter(NETWORK_MSN, PARAM_SERVER, nullptr).empty());
+}

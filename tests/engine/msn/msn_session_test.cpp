@@ -178,3 +178,62 @@ TEST_F(MsnSessionRules, APrefixChangeQueuesOneStatusLineForAKnownContact)
     ns2->OnUserNameChanged("dave@x.com");
     EXPECT_FALSE(ns2->HasQueuedToClient());
 }
+
+namespace
+{
+
+std::unique_ptr<msnMessage> FromServer(const std::string& line)
+{
+    std::unique_ptr<msnMessage> m(new msnMessage());
+    m->SetCommandLine(line);
+    m->SetFromServer(true);
+    return m;
+}
+
+}  // namespace
+
+TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
+{
+    SessionPtr ns = NewSession();
+    ns->MakeConversation();
+    SessionPtr sb(new BareSession(listener.get(), ns.get(), nullptr, "127.0.0.1:1",
+                                  "me@x.com", new seNickConverter(*ns->GetNickConverter())));
+    sb->MakeConversation();
+    seSessionData* chat = sb->GetSessionData();
+    ASSERT_EQ("me@x.com", chat->localUser);
+
+    // The relay names the peer of every message before the filter runs.
+    auto relay = [&](const std::string& line, bool fromClient) {
+        std::unique_ptr<msnMessage> m = FromServer(line);
+        m->SetFromServer(!fromClient);
+        if (!m->GetPeerUser().empty())
+            chat->peer = m->GetPeerUser();
+        return sb->FilterMessage(m.get(), fromClient);
+    };
+
+    EXPECT_EQ(0, relay("CAL 1 bob@x.com\r\n", true));
+    EXPECT_EQ(0, relay("CAL 2 eve@x.com\r\n", true));
+    EXPECT_EQ(0, relay("JOI bob@x.com Bob\r\n", false));
+    EXPECT_TRUE(chat->IsRequestTimeoutArmed());
+    EXPECT_FALSE(chat->peerSilent);
+    EXPECT_EQ(CRYPTO_LEVEL_PENDING, chat->GetUserLevel("bob@x.com"));
+
+    // A second invited user during the negotiation waits for its end.
+    EXPECT_EQ(0, relay("JOI eve@x.com Eve\r\n", false));
+    EXPECT_NE(std::string::npos, config.Log().find("MSN: Adding 'eve@x.com' to the join list\n"));
+    sb->OnIdle();
+    EXPECT_EQ(std::string::npos, config.Log().find("MSN: Removing 'eve@x.com' from join list\n"));
+    chat->finished = 1;
+    sb->OnIdle();
+    EXPECT_NE(std::string::npos, config.Log().find("MSN: Removing 'eve@x.com' from join list\n"));
+
+    // Nobody invited this one: noted, still a participant.
+    EXPECT_EQ(0, relay("JOI mal@x.com Mal\r\n", false));
+    EXPECT_NE(std::string::npos, config.Log().find("MSN: JOI from 'mal@x.com' without CAL\n"));
+    EXPECT_EQ(3, chat->GetUserCount());
+
+    EXPECT_EQ(0, relay("BYE bob@x.com\r\n", false));
+    EXPECT_EQ(0, relay("BYE mal@x.com\r\n", false));
+    EXPECT_EQ(RELAY_CLOSE, relay("BYE eve@x.com\r\n", false));
+    EXPECT_EQ(0, chat->GetUserCount());
+}
