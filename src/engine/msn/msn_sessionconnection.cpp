@@ -156,7 +156,9 @@ void msnSessionConnection::OnSessionEnd()
         session->RequestStop();
     for (msnSessionConnection* session : chatSessions)
     {
-        if (!session->HasEnded())
+        // A thread that never ran has nothing to join; the listener joins
+        // ended ones when it deletes them.
+        if (session->IsAlive())
         {
             session->Delete();
             session->Wait();
