@@ -71,6 +71,52 @@ private:
     stSymCipherListManager* savedSym;
 };
 
+// --- Negotiation ---------------------------------------------------------------
+
+// A negotiator that does nothing by itself: tests decide its key, its state
+// and the events it reports.
+class FakeNegotiator : public seAbstractAsymNegotiator
+{
+public:
+    FakeNegotiator(const char* name, int level, int sym, uint64_t num, char keyByte = 'k')
+        : seAbstractAsymNegotiator(name, level, sym, "alice", "TEST")
+    {
+        keyNum = num;
+        if (sym != -1)
+        {
+            std::string key(16, keyByte);
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(key.data());
+            encryptor = g_symCipherListManager->CreateCipher(sym, true, bytes, 0);
+            decryptor = g_symCipherListManager->CreateCipher(sym, false, bytes, 0);
+        }
+    }
+    void SetState(int value) { state = value; }
+    void Event(int event, uint64_t value, const char* text) { SendEvent(event, value, text); }
+
+protected:
+    void OnStarted() override {}
+    void StartGroup() override {}
+    void StartPair() override {}
+    void OnStateMessage(const std::string&) override {}
+    void OnGroupMessage(const std::string&) override {}
+    void OnPairMessage(const std::string&) override {}
+    void OnEstablishedMessage(const std::string&) override {}
+};
+
+// Files a key of 16 equal bytes in the conversation's key table, as a
+// confirmed negotiation would, and makes it the current key.
+inline void InstallKey(seSessionData& c, uint64_t keyNum, int symId = 1300, char keyByte = 'k',
+                       int level = 2)
+{
+    FakeNegotiator n("Diffie-Hellman", level, symId, keyNum, keyByte);
+    n.SetEventListener(&c);
+    seAbstractAsymNegotiator* saved = c.negotiator;
+    c.negotiator = &n;
+    n.Event(NEGOTIATOR_EVENT_KEY_READY, 0, nullptr);
+    n.Event(NEGOTIATOR_EVENT_KEY_NUM, keyNum, nullptr);
+    c.negotiator = saved;
+}
+
 // --- Configuration -------------------------------------------------------------
 
 // A configuration whose "messages", "prefixes" and global "parameters" hold the

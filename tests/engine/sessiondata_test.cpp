@@ -12,35 +12,7 @@ namespace
 using convnet::Line;
 using convnet::Side;
 
-// A negotiator that does nothing by itself: tests decide its key, its state
-// and the events it reports.
-class FakeNegotiator : public seAbstractAsymNegotiator
-{
-public:
-    FakeNegotiator(const char* name, int level, int sym, uint64_t num, char keyByte = 'k')
-        : seAbstractAsymNegotiator(name, level, sym, "alice", "TEST")
-    {
-        keyNum = num;
-        if (sym != -1)
-        {
-            std::string key(16, keyByte);
-            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(key.data());
-            encryptor = g_symCipherListManager->CreateCipher(sym, true, bytes, 0);
-            decryptor = g_symCipherListManager->CreateCipher(sym, false, bytes, 0);
-        }
-    }
-    void SetState(int value) { state = value; }
-    void Event(int event, uint64_t value, const char* text) { SendEvent(event, value, text); }
-
-protected:
-    void OnStarted() override {}
-    void StartGroup() override {}
-    void StartPair() override {}
-    void OnStateMessage(const std::string&) override {}
-    void OnGroupMessage(const std::string&) override {}
-    void OnPairMessage(const std::string&) override {}
-    void OnEstablishedMessage(const std::string&) override {}
-};
+using convnet::FakeNegotiator;
 
 class SessionDataTest : public testing::Test
 {
