@@ -237,3 +237,21 @@ TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
     EXPECT_EQ(RELAY_CLOSE, relay("BYE eve@x.com\r\n", false));
     EXPECT_EQ(0, chat->GetUserCount());
 }
+
+TEST_F(MsnSessionRules, DirectRedirectWithoutAListenerIsDroppedAndLogged)
+{
+    // An address of no local interface: no switchboard listener can open.
+    ListenerPtr remote(new msnMainConnection("192.0.2.1", 0, 0, MODE_DIRECT));
+    int peerFd = -1;
+    stSocket* client = testnet::SocketPair(peerFd);
+    ASSERT_NE(nullptr, client);
+    SessionPtr ns(new BareSession(remote.get(), client));
+    ns->MakeConversation();
+
+    std::unique_ptr<msnMessage> xfr = FromServer("XFR 10 SB 127.0.0.1:1863 CKI 17.18\r\n");
+    EXPECT_EQ(RELAY_DROP, ns->FilterMessage(xfr.get(), false));
+    EXPECT_EQ(0u, remote->GetSessionCount());
+    EXPECT_EQ(0u, ns->GetChatSessionCount());
+    EXPECT_NE(std::string::npos, config.Log().find("redirect to 127.0.0.1:1863 dropped"));
+    ::close(peerFd);
+}
