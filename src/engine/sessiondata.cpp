@@ -145,8 +145,9 @@ void seSessionData::QueueMessage(seAbstractMessage* message, bool toClient)
         // Nothing is dropped: the held messages leave as if the request had
         // timed out, on the owner's next pass.
         queueFull.store(true);
-        LOG_MSG(LOG_ERROR, "seSessionData: %u messages held for '%s', releasing them\n",
-                static_cast<unsigned>(queue.size()), peer.c_str());
+        // (Another session's thread may be queueing: touch nothing else here.)
+        LOG_MSG(LOG_ERROR, "seSessionData: %u messages held, releasing them\n",
+                static_cast<unsigned>(queue.size()));
     }
 }
 

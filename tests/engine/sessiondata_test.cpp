@@ -287,6 +287,29 @@ TEST_F(SessionDataTest, EstablishedNegotiationFinishesAndFailedGroupIsDropped)
     EXPECT_EQ(g.finished, 0);
 }
 
+TEST_F(SessionDataTest, NegotiatorThatGivesUpReleasesTheHeldMessagesWithoutNotice)
+{
+    c().SetUserLevel("bob", CRYPTO_LEVEL_PENDING);
+    c().StartRequestTimeout();
+    c().asymId = 100;
+    c().symId = 1300;
+    c().negotiator = g_asymCipherListManager->CreateNegotiator(100, 1300, "alice", "TEST");
+    c().PassToNegotiator("\r\n\r\n");
+    EXPECT_TRUE(c().negotiator->IsStarted());
+    EXPECT_FALSE(c().IsReadyToRelay());
+
+    clock.Advance(11);
+    c().PassToNegotiator("\r\n\r\n");
+    c().PassToNegotiator("\r\n\r\n");
+    EXPECT_TRUE(c().IsReadyToRelay());
+    EXPECT_FALSE(c().IsRequestTimeoutArmed());
+    EXPECT_EQ(c().GetPeerLevel(), CRYPTO_LEVEL_NONE);
+    EXPECT_TRUE(Notices().empty());
+    // It stays in place: a late answer could still establish it.
+    ASSERT_NE(c().negotiator, nullptr);
+    EXPECT_STREQ(c().negotiator->GetName(), "Diffie-Hellman");
+}
+
 // --- Queues ------------------------------------------------------------------
 
 // A parser that drops texts reading "drop" and, once, queues a further
