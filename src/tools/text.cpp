@@ -1,7 +1,9 @@
 #include "tools/text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -312,29 +314,99 @@ void ReplaceTags(std::string& text, const std::string& open,
     // An empty open text matches everywhere and would never end.
     if (open.empty())
         return;
-    // A lower-cased mirror of the text, edited in step with it, saves lowering
-    // the whole text for every search.
-    std::string lowerText = LowerAscii(text);
+    const size_t npos = std::string::npos;
     const std::string lowerOpen = LowerAscii(open);
     const std::string lowerClose = LowerAscii(close);
     const std::string lowerReplacement = LowerAscii(replacement);
-    // A replacement that holds open after its first character would be found
-    // and replaced again forever; for such a replacement the search goes on
-    // after it instead of one character after the span's start.
-    const bool reentrant = lowerReplacement.find(lowerOpen, 1) != std::string::npos;
 
-    size_t p = lowerText.find(lowerOpen);
-    while (p != std::string::npos)
+    // Peers control these texts, so the work stays linear in their length.
+    // After a span at p is replaced, the search resumes at p + 1 and nothing
+    // before that can change again: that part moves to out. The rest (the
+    // replacement's tail, then the unsearched text) stays in work[off..],
+    // with lowerWork as its case-folded twin for the searches. The tail is
+    // written into the consumed room in front of the rest instead of
+    // shifting the rest for every span.
+    std::string out;
+    out.reserve(text.size());
+    std::string work = text;
+    std::string lowerWork = LowerAscii(text);
+    size_t off = 0;
+
+    // work[..tailEnd) holds the last replacement's tail, if any. A span that
+    // lies wholly inside it would replace the replacement's own text by
+    // itself again and again without end; such a span is left alone.
+    size_t tailEnd = 0;
+
+    // No close starts at or after noCloseFrom (npos: unknown). Only the
+    // replacement's tail is ever put back in front of it, so later searches
+    // need to look only before it, and at closes that straddle into it.
+    size_t noCloseFrom = npos;
+
+    size_t p = lowerWork.find(lowerOpen, off);
+    while (p != npos)
     {
-        const size_t e = lowerText.find(lowerClose, p);
-        size_t end = (e != std::string::npos) ? e + 1 : p + lowerOpen.size();
-        if (end > text.size())
-            end = text.size();
-        text.replace(p, end - p, replacement);
-        lowerText.replace(p, end - p, lowerReplacement);
-        const size_t next = reentrant ? p + replacement.size() : p + 1;
-        p = next > lowerText.size() ? std::string::npos : lowerText.find(lowerOpen, next);
+        size_t e = npos;
+        if (noCloseFrom == npos)
+        {
+            e = lowerWork.find(lowerClose, p);
+        }
+        else if (p < noCloseFrom)
+        {
+            const size_t limit = std::min(
+                work.size(), noCloseFrom + std::max<size_t>(lowerClose.size(), 1) - 1);
+            e = std::string_view(lowerWork).substr(0, limit).find(lowerClose, p);
+        }
+        if (e == npos)
+            noCloseFrom = p;
+        size_t end = (e != npos) ? e + 1 : p + lowerOpen.size();
+        if (end > work.size())
+            end = work.size();
+
+        if (end <= tailEnd)
+        {
+            p = lowerWork.find(lowerOpen, p + 1);
+            continue;
+        }
+
+        out.append(work, off, p - off);
+        if (replacement.empty())
+        {
+            // The search resumes one byte after the span's start, which is
+            // now the first byte after the span: that byte is final too.
+            off = end;
+            if (off >= work.size())
+                break;
+            out += work[off++];
+            tailEnd = 0;
+        }
+        else
+        {
+            out += replacement[0];
+            const size_t tail = replacement.size() - 1;
+            // The tail overwrites what lies before end.
+            if (noCloseFrom != npos && noCloseFrom < end)
+                noCloseFrom = end;
+            if (end < tail)
+            {
+                // Not enough consumed room in front: rebuild with room for
+                // as much as remains, so that rebuilding stays rare.
+                const size_t room = tail + (work.size() - end);
+                work = std::string(room, '\0') + work.substr(end);
+                lowerWork = std::string(room, '\0') + lowerWork.substr(end);
+                if (noCloseFrom != npos)
+                    noCloseFrom = noCloseFrom - end + room;
+                end = room;
+            }
+            off = end - tail;
+            work.replace(off, tail, replacement, 1, tail);
+            lowerWork.replace(off, tail, lowerReplacement, 1, tail);
+            tailEnd = end;
+        }
+        p = lowerWork.find(lowerOpen, off);
     }
+    if (off < work.size())
+        out.append(work, off, npos);
+    text.swap(out);
 }
 
 void StripHtml(std::string& text)

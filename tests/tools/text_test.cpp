@@ -249,15 +249,97 @@ TEST(ReplaceTags, ReplacesSpansFromOpenThroughClose)
     }
 }
 
-TEST(ReplaceTags, EndsForReplacementsThatContainOpen)
+TEST(ReplaceTags, EndsWhenAMatchLiesInItsOwnReplacement)
 {
-    std::string text = "a<b>c";
-    ReplaceTags(text, "<b", ">", "x<b");
-    EXPECT_EQ(text, "ax<bc");
+    // Replacing a span that lies wholly inside the text the last replacement
+    // put in would go on forever; such a span is left alone.
+    const struct
+    {
+        std::string text, open, close, replacement, result;
+    } cases[] = {
+        {"a<b>c", "<b", ">", "x<b", "ax<bc"},
+        {"a<b>c<b>", "<b", ">", "x<b", "axx<b"},  // the second span starts inside the first replacement
+        {"AAxx", "aa", "", "e<fa", "e<faAxx"},  // a match across the replacement's end
+        {"abc", "", ">", "x", "abc"},           // an empty open would match everywhere
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.text;
+        ReplaceTags(text, c.open, c.close, c.replacement);
+        EXPECT_EQ(text, c.result) << c.text;
+    }
+}
 
-    text = "abc";
-    ReplaceTags(text, "", ">", "x");
-    EXPECT_EQ(text, "abc");
+namespace
+{
+// The replacement rule step by step on the whole text, as plain as it can be
+// written: a model for the real function, which avoids rescanning the text.
+void ReplaceTagsModel(std::string& text, const std::string& open,
+                      const std::string& close, const std::string& replacement)
+{
+    size_t replacedEnd = 0;  // end of the text the last replacement put in
+    int p = FindNoCase(text, open, 0);
+    while (p >= 0)
+    {
+        const int e = FindNoCase(text, close, p);
+        const size_t end = e >= 0 ? e + 1 : p + open.size();
+        if (end > replacedEnd)
+        {
+            text.replace(p, end - p, replacement);
+            replacedEnd = p + replacement.size();
+        }
+        p = FindNoCase(text, open, p + 1);
+    }
+}
+}  // namespace
+
+TEST(ReplaceTags, AgreesWithTheStepByStepRuleOnRandomTexts)
+{
+    // Small alphabets make matches, touching and overlapping spans, closes
+    // across a replacement's end and matches inside replacements frequent.
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto randomText = [&next](uint32_t minLength, uint32_t maxLength) {
+        static const char alphabet[] = "abcAB";
+        std::string text;
+        const uint32_t length = minLength + next(maxLength - minLength + 1);
+        for (uint32_t i = 0; i < length; ++i)
+            text += alphabet[next(sizeof(alphabet) - 1)];
+        return text;
+    };
+    for (int round = 0; round < 200000; ++round)
+    {
+        const std::string text = randomText(0, 14);
+        const std::string open = randomText(1, 3);
+        const std::string close = randomText(0, 4);
+        const std::string replacement = randomText(0, 7);
+
+        std::string expected = text;
+        ReplaceTagsModel(expected, open, close, replacement);
+        std::string actual = text;
+        ReplaceTags(actual, open, close, replacement);
+        ASSERT_EQ(actual, expected) << "text \"" << text << "\" open \"" << open
+                                    << "\" close \"" << close << "\" replacement \""
+                                    << replacement << "\"";
+    }
+}
+
+TEST(ReplaceTags, StaysLinearOnLongHostileTexts)
+{
+    // A peer's text full of escape bytes without any "m", and one full of
+    // unclosed tags: each must be done in one pass, not one pass per span.
+    std::string escapes(1 << 20, '\x1b');
+    ReplaceTags(escapes, "\x1b", "m", "");
+    EXPECT_EQ(escapes, std::string(1 << 19, '\x1b'));  // touching: every second stays
+
+    std::string tags;
+    for (int i = 0; i < 100000; ++i)
+        tags += "<FADE ";
+    ReplaceTags(tags, "<FADE", ">", "<FONT x>");
+    EXPECT_EQ(tags.size(), 100000u * 9);
 }
 
 TEST(StripHtml, RemovesTagsThenDecodesEntities)
