@@ -70,7 +70,9 @@ int FindNoCase(const std::string& text, const std::string& what, int from);
 // replacement, open and close compared without regard to case. The next search
 // starts one character after the start of the replaced span, so of two
 // touching spans with an empty replacement the second one stays; peers' texts
-// rely on this.
+// rely on this. A span that lies wholly inside the text the last replacement
+// put in is left alone (replacing it would never end). An empty open changes
+// nothing. Runs in time linear in the text's length.
 void ReplaceTags(std::string& text, const std::string& open,
                  const std::string& close, const std::string& replacement);
 
