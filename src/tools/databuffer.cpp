@@ -31,7 +31,9 @@ stDataBuffer::stDataBuffer(const stDataBuffer& other) : length(0), data(nullptr)
         Replace(other.data, other.length);
 }
 
-stDataBuffer::stDataBuffer(unsigned size) : length(size), data(new unsigned char[size])
+// The bytes are zeroed although callers must not rely on their values: a
+// buffer that is sent before being filled then leaks no old heap contents.
+stDataBuffer::stDataBuffer(unsigned size) : length(size), data(new unsigned char[size]())
 {
 }
 
