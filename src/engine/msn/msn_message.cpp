@@ -178,7 +178,8 @@ bool msnMessage::Write(stSocket* socket, bool /*toServer*/)
 void msnMessage::Dump()
 {
     LOG_MSG(LOG_MESSAGE_HEADER, "MSN Command: %s", line.c_str());
-    LOG_HEXDUMP(LOG_MESSAGE_DATA, payload.GetData(), payload.GetLength(), true);
+    if (!payload.IsEmpty())
+        LOG_HEXDUMP(LOG_MESSAGE_DATA, payload.GetData(), payload.GetLength(), true);
     LOG_MSG(LOG_MESSAGE_DATA, "\n");
 }
 
@@ -364,7 +365,7 @@ void msnMessage::ConvertNicks(seNickConverter* converter, bool toServer,
         e = toServer ? 3 : 4;
     else if (command == "REA")
         e = toServer ? 2 : 3;
-    else if (command == "NLN" )
+    else if (command == "NLN")
         e = 2;
     else if (command == "MSG")
         e = toServer ? -1 : 1;
