@@ -232,7 +232,13 @@ TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
     EXPECT_NE(std::string::npos, config.Log().find("MSN: JOI from 'mal@x.com' without CAL\n"));
     EXPECT_EQ(3, chat->GetUserCount());
 
+    // A leaving peer whose status the notification session knows gets its
+    // plain nickname back on the contact list.
+    std::unique_ptr<msnMessage> status = FromServer("NLN NLN bob@x.com Bob 1\r\n");
+    status->ConvertNicks(ns->GetNickConverter(), false, "me@x.com");
+    EXPECT_FALSE(ns->HasQueuedToClient());
     EXPECT_EQ(0, relay("BYE bob@x.com\r\n", false));
+    EXPECT_TRUE(ns->HasQueuedToClient());
     EXPECT_EQ(0, relay("BYE mal@x.com\r\n", false));
     EXPECT_EQ(RELAY_CLOSE, relay("BYE eve@x.com\r\n", false));
     EXPECT_EQ(0, chat->GetUserCount());
