@@ -381,7 +381,7 @@ bool seSessionConnection::IsGenericProxyConnection()
 
 unsigned long seSessionConnection::GetDumpThreadId() const
 {
-    return static_cast<unsigned long>(const_cast<seSessionConnection*>(this)->GetId());
+    return static_cast<unsigned long>(GetId());
 }
 
 void seSessionConnection::DumpFrame(bool write, bool clientSide, seAbstractMessage* message)
