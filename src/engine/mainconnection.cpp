@@ -14,7 +14,8 @@ seMainConnection::seMainConnection(const char* bindAddress, int port, const char
       serviceName(serviceName != nullptr ? serviceName : "NONE"),
       bindAddress(bindAddress != nullptr ? bindAddress : "0.0.0.0"),
       serviceIndex(serviceIndex),
-      mode(mode)
+      mode(mode),
+      listeningPort(0)
 {
 }
 
@@ -55,14 +56,6 @@ void seMainConnection::GetServiceInfo(std::string& serviceNameOut, int& serviceI
     portOut = static_cast<unsigned short>(port);
 }
 
-unsigned short seMainConnection::GetListeningPort() const
-{
-    stIPV4Address local;
-    if (listeningSocket == nullptr || !listeningSocket->GetLocal(local))
-        return 0;
-    return local.GetPort();
-}
-
 void seMainConnection::AddSession(seSessionConnection* session)
 {
     if (session == nullptr)
@@ -83,8 +76,10 @@ bool seMainConnection::OnThreadStart()
     bool resolved = address.SetHost(bindAddress);
     address.SetPort(static_cast<unsigned short>(port));
     listeningSocket = new stServerSocket();
-    if (resolved && listeningSocket->Listen(address))
+    stIPV4Address local;
+    if (resolved && listeningSocket->Listen(address) && listeningSocket->GetLocal(local))
     {
+        listeningPort = local.GetPort();
         LOG_MSG(LOG_INFO, "seMainConnection::Start(%s#%d): ready to accept connection on port %d\n",
                 serviceName.c_str(), serviceIndex, port);
         return true;
@@ -178,6 +173,7 @@ void seMainConnection::StopAllSessions()
         }
     }
 
+    listeningPort = 0;
     if (listeningSocket != nullptr)
     {
         listeningSocket->Shutdown();

@@ -4,6 +4,7 @@
 #ifndef VORN_ENGINE_MAINCONNECTION_H
 #define VORN_ENGINE_MAINCONNECTION_H
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -48,7 +49,7 @@ public:
     int GetPort() const { return port; }
     // The port actually listened on (differs from GetPort for port 0); 0 when
     // not listening.
-    unsigned short GetListeningPort() const;
+    unsigned short GetListeningPort() const { return listeningPort; }
     // Appends a session (null ignored); callable from any thread.
     void AddSession(seSessionConnection* session);
     // Number of sessions in the list (live and ended, not yet deleted).
@@ -68,6 +69,8 @@ protected:
     std::string bindAddress;
     int serviceIndex;
     int mode;
+    // The bound port while listening, readable from any thread.
+    std::atomic<unsigned short> listeningPort;
 };
 
 #endif
