@@ -73,6 +73,7 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
+    testnet::ScopedConfig config;
     stServerSocket upstream;
     std::string server;
     testnet::Listener* listener = nullptr;
@@ -145,7 +146,6 @@ TEST_F(ListenerTest, IdleListenerCallsItsIdleHookAboutTenTimesASecond)
 
 TEST_F(ListenerTest, SecondListenerOnTheSamePortFailsToBind)
 {
-    testnet::ScopedConfig config;
     Start();
     int port = listener->GetListeningPort();
     testnet::Listener* second = new testnet::Listener("127.0.0.1", port, server);

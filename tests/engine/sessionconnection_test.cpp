@@ -251,7 +251,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(server.ok); }
     void TearDown() override
     {
+        // The threads log through the configuration: they go first.
         stThread::StopAndDelete(listener);
+        listener = nullptr;
         if (clientFd >= 0)
             ::close(clientFd);
     }
@@ -267,6 +269,7 @@ protected:
         ASSERT_TRUE(testnet::WaitUntil([this]() { return listener->GetListeningPort() != 0; }));
     }
 
+    testnet::ScopedConfig config;
     LoopServer server;
     testnet::Listener* listener = nullptr;
     int clientFd = -1;
@@ -274,7 +277,6 @@ protected:
 
 TEST_F(LoopSessionTest, DirectSessionRelaysEveryByteValueBothWays)
 {
-    testnet::ScopedConfig config;
     StartListener(server.HostPort());
     clientFd = ConnectFd(listener->GetListeningPort());
     ASSERT_GE(clientFd, 0);
@@ -348,7 +350,6 @@ TEST_F(LoopSessionTest, Socks4SessionConnectsToTheRequestedServer)
 
 TEST_F(LoopSessionTest, UnknownModeEndsWithoutContactingAServer)
 {
-    testnet::ScopedConfig config;
     StartListener(server.HostPort(), MODE_SOCKS5);
     clientFd = ConnectFd(listener->GetListeningPort());
     ASSERT_GE(clientFd, 0);
@@ -378,7 +379,6 @@ TEST_F(LoopSessionTest, SilentServerIsGivenUpAfterTheConnectTimeout)
         fillers.push_back(f);
     }
 
-    testnet::ScopedConfig config;
     StartListener("127.0.0.1:" + std::to_string(port), MODE_DIRECT, 1);
     auto start = std::chrono::steady_clock::now();
     clientFd = ConnectFd(listener->GetListeningPort());
@@ -395,7 +395,6 @@ TEST_F(LoopSessionTest, SilentServerIsGivenUpAfterTheConnectTimeout)
 
 TEST_F(LoopSessionTest, RedirectIsRewrittenAndOnlyTheClientMayReturn)
 {
-    testnet::ScopedConfig config;
     LoopServer second;
     ASSERT_TRUE(second.ok);
     StartListener(server.HostPort());
@@ -436,7 +435,7 @@ TEST_F(LoopSessionTest, RedirectIsRewrittenAndOnlyTheClientMayReturn)
               config.Log().find("redirected connection to " + second.HostPort() + " received from 127.0.0.1\n"));
 }
 
-int64_t g_fakeNow = 0;
+std::atomic<int64_t> g_fakeNow{0};
 int64_t FakeClock()
 {
     return g_fakeNow;
@@ -461,6 +460,8 @@ TEST_F(LoopSessionTest, RedirectListenerClosesWhenItsWindowRunsOut)
     g_fakeNow += 16;
     // Without sockets and without a listener the session ends.
     EXPECT_TRUE(testnet::WaitUntil([this]() { return listener->EndedTotal() == 1; }));
+    stThread::StopAndDelete(listener);
+    listener = nullptr;
     stSetClock(nullptr);
     int late = ConnectFd(back);
     EXPECT_LT(late, 0);
@@ -488,7 +489,6 @@ namespace {
 
 TEST_F(LoopSessionTest, PassThroughSessionRelaysRawChunksBothWays)
 {
-    testnet::ScopedConfig config;
     std::atomic<int> chunks{0};
     StartListener(server.HostPort(), MODE_DIRECT, 7, [&chunks](Session* s) {
         s->forceGeneric = true;
