@@ -107,6 +107,13 @@ bool seMainConnection::OnThreadLoop()
             OnNewConnection(socket.release());
             return true;
         }
+        // A connection was announced but could not be taken (it vanished, or
+        // the process is out of descriptors): pause as an idle pass would, so
+        // that a connection which stays pending cannot make this loop spin.
+        ReapEndedSessions();
+        wxThread::Sleep(100);
+        OnIdle();
+        return true;
     }
     ReapEndedSessions();
     OnIdle();

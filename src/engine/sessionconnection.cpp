@@ -340,6 +340,12 @@ void seSessionConnection::AcceptRedirectedConnection()
                 OnRedirectConnected();
             }
         }
+        else
+        {
+            // Announced but not taken (vanished, or out of descriptors): do
+            // not let a connection that stays pending make the loop spin.
+            wxThread::Sleep(100);
+        }
     }
 
     if ((clientSocket != nullptr && !clientSocket->IsConnected())

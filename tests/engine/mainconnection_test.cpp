@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include "testnet.h"
 
@@ -156,6 +157,32 @@ TEST_F(ListenerTest, SecondListenerOnTheSamePortFailsToBind)
               config.Log().find("seMainConnection::Start(TEST#0): can't bind on port " + std::to_string(port)
                                 + "\n"));
     EXPECT_NE(std::string::npos, config.Log().find("seMainConnection::Start(TEST#0): ready to accept connection"));
+}
+
+TEST_F(ListenerTest, ConnectionThatCannotBeAcceptedDoesNotMakeTheListenerSpin)
+{
+    Start();
+    // Leave room for exactly one more descriptor: the test's client takes it
+    // and the listener's accept then fails for want of descriptors.
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    int fd = ConnectFd(listener->GetListeningPort());
+    int before = listener->idleCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int calls = listener->idleCalls - before;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    EXPECT_LE(calls, 8);
+    EXPECT_EQ(0, listener->created.load());
+    // With descriptors back the waiting client is taken.
+    EXPECT_TRUE(testnet::WaitUntil([this]() { return listener->created.load() == 1; }));
 }
 
 TEST(ListenerInfo, DefaultsForMissingNames)
