@@ -115,6 +115,11 @@ TEST_F(ListenerTest, StoppingEndsActiveAndBlockedSessionsPromptly)
     EXPECT_EQ(0, listener->GetListeningPort());
     for (int fd : clients)
         EXPECT_TRUE(testnet::PeerClosed(fd, 1000));
+
+    // Deleting the joined listener joins nothing twice and upsets nothing.
+    stThread::StopAndDelete(listener);
+    listener = nullptr;
+    EXPECT_EQ(std::string::npos, config.Log().find("wx: ")) << config.Log();
 }
 
 TEST_F(ListenerTest, SessionAddedWhileStoppingIsStoppedToo)
