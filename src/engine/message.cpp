@@ -61,9 +61,10 @@ bool seGenericMessage::Read(stSocket* socket, bool)
     // Take whatever has arrived so far, up to one chunk.
     socket->SetFlags(ST_SOCKET_NONE);
     socket->Read(data, MAX_LENGTH);
-    if (socket->Error())
-        return false;
     size_t count = socket->LastCount();
+    // Nothing read is a closed or silent connection, error flag or not.
+    if (socket->Error() || count == 0)
+        return false;
     length = static_cast<unsigned>(count > MAX_LENGTH ? MAX_LENGTH : count);
     return true;
 }
