@@ -100,16 +100,20 @@ TEST_F(ListenerTest, EndedSessionsAreReapedOnce)
 TEST_F(ListenerTest, StoppingEndsActiveAndBlockedSessionsPromptly)
 {
     Start();
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
         Connect();
-    ASSERT_TRUE(testnet::WaitUntil([this]() { return listener->GetSessionCount() == 4; }));
+    ASSERT_TRUE(testnet::WaitUntil([this]() { return listener->GetSessionCount() == 5; }));
     // One session is in the middle of reading a line that never ends.
     ASSERT_TRUE(testnet::WriteFd(servers[0]->GetDescriptor(), "PARTIAL"));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Another ends by itself just as the stop comes: it is reaped or
+    // stopped, never both.
+    ::close(clients.back());
+    clients.pop_back();
 
     double seconds = StopAndJoin();
     EXPECT_LT(seconds, 1.5);
-    EXPECT_EQ(4, listener->EndedTotal());
+    EXPECT_EQ(5, listener->EndedTotal());
     EXPECT_EQ(0, listener->EndedTwice());
     EXPECT_EQ(0u, listener->GetSessionCount());
     EXPECT_EQ(0, listener->GetListeningPort());
