@@ -129,6 +129,19 @@ TEST_F(CryptStepTest, HeldTextsLeaveBeforeANewerOne)
     EXPECT_TRUE(data->IsQueueEmpty(false));
 }
 
+TEST_F(CryptStepTest, FailedWriteDuringAFlushEndsTheSession)
+{
+    data->StartRequestTimeout();
+    ASSERT_TRUE(testnet::WriteFd(clientFd, "MSG bob\t\tfirst\n"));
+    ASSERT_TRUE(session->OnThreadLoop());
+    ASSERT_FALSE(data->IsQueueEmpty(false));
+    // The server side stops taking data without closing toward us.
+    ASSERT_EQ(0, ::shutdown(serverFd, SHUT_RD));
+    data->requestTimer.SetTimeout(0);
+    EXPECT_FALSE(session->OnThreadLoop());
+    EXPECT_TRUE(data->IsQueueEmpty(false));
+}
+
 TEST_F(CryptStepTest, WriteTowardMissingSideFailsWithoutTouchingTheMessage)
 {
     session->CloseServerSocket();
