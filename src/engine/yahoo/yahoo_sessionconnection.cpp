@@ -1,0 +1,473 @@
+#include "engine/yahoo/yahoo_sessionconnection.h"
+
+#include <vector>
+
+#include "engine/parser.h"
+#include "engine/yahoo/yahoo_message.h"
+#include "engine/yahoo/yahoo_parser.h"
+#include "tools/config.h"
+#include "tools/databuffer.h"
+#include "tools/log.h"
+#include "tools/mime.h"
+#include "tools/text.h"
+
+namespace
+{
+
+bool EqualNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+const size_t MARKER_LENGTH = 7;
+
+}  // namespace
+
+yahooSessionConnection::yahooSessionConnection(seMainConnection* owner, stSocket* client)
+    : seSessionConnection(owner, client), conversations(100), sessionId(0)
+{
+}
+
+yahooSessionConnection::~yahooSessionConnection()
+{
+    // Normally gone already (OnSessionEnd); a session that never ran still
+    // owns its table.
+    DeleteAllConversations();
+}
+
+// --- Factories -------------------------------------------------------------------
+
+seAbstractMessage* yahooSessionConnection::CreateMessage()
+{
+    if (IsGenericProxyConnection())
+        return new seGenericMessage();
+    yahooMessage* message = new yahooMessage();
+    message->SetSessionId(sessionId);
+    return message;
+}
+
+seParser* yahooSessionConnection::CreateParser()
+{
+    return new yahooParser(sessionData);
+}
+
+seSessionData* yahooSessionConnection::CreateSessionData()
+{
+    return new yahooSessionData(this, nullptr);
+}
+
+seNickConverter* yahooSessionConnection::CreateNickConverter()
+{
+    return nullptr;
+}
+
+std::string yahooSessionConnection::GetServerAddress()
+{
+    return g_config != nullptr ? g_config->GetParameter(NETWORK_YAHOO, PARAM_SERVER, "")
+                               : std::string();
+}
+
+// --- Conversation table --------------------------------------------------------------
+
+yahooSessionData* yahooSessionConnection::FindConversation(const std::string& id) const
+{
+    auto it = conversations.find(id);
+    return it != conversations.end() ? it->second : nullptr;
+}
+
+void yahooSessionConnection::RemoveConversation(const std::string& id)
+{
+    auto it = conversations.find(id);
+    if (it == conversations.end())
+        return;
+    yahooSessionData* c = it->second;
+    conversations.erase(it);
+    // Texts the user typed while the conversation waited for its key are
+    // not lost with it: they leave as they would after the request timer.
+    c->FlushQueue(true);
+    c->FlushQueue(false);
+    if (parser != nullptr && parser->GetSessionData() == c)
+        parser->SetSessionData(sessionData);
+    delete c;
+}
+
+void yahooSessionConnection::DeleteAllConversations()
+{
+    if (parser != nullptr)
+        parser->SetSessionData(sessionData);
+    yahooSessionDataHashMap table;
+    table.swap(conversations);
+    for (auto& entry : table)
+        delete entry.second;
+}
+
+int yahooSessionConnection::AcceptControlHeaders(yahooMessage*, const std::string&)
+{
+    return 1;
+}
+
+yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
+{
+    if (m == nullptr)
+        return nullptr;
+
+    std::string confId;
+    stDataBuffer confUsers;
+    bool haveUsers = false;
+    std::string headers, text;
+    if (m->GetHeadersAndText(headers, text))
+    {
+        AcceptControlHeaders(m, headers);
+        confId = GetMimeHeader(headers, "VornConfID");
+        std::string users = GetMimeHeader(headers, "VornConfUsers");
+        if (!users.empty())
+        {
+            confUsers.SetString(Base64Decode(users));
+            haveUsers = true;
+        }
+    }
+
+    if (m->IsInvisibleMode())
+    {
+        LOG_MSG(LOG_INFO, "Yahoo: Invisible mode, closing all sessions\n");
+        std::vector<std::string> ids;
+        for (const auto& entry : conversations)
+            ids.push_back(entry.first);
+        for (const std::string& id : ids)
+            RemoveConversation(id);
+        return nullptr;
+    }
+
+    const std::string peer = m->GetPeerUser();
+    std::string local = m->GetLocalUser();
+    if (peer.empty() || peer == "mq")
+        return nullptr;
+    if (local.empty() && sessionData != nullptr)
+        local = sessionData->localUser;
+
+    std::string id;
+    if (!confId.empty())
+        id = confId;
+    else if (m->IsConference())
+    {
+        id = m->GetConferenceRoom();
+        // A conference packet without a room names no conversation.
+        if (id.empty())
+            return nullptr;
+    }
+    else
+        id = local + " | " + peer;
+
+    if (m->IsPeerLeaving())
+    {
+        if (conversations.count(id) != 0)
+        {
+            LOG_MSG(LOG_INFO, "Yahoo: Session closed for %s/%s (VornConvID: %s)\n", local.c_str(),
+                    peer.c_str(), id.c_str());
+            RemoveConversation(id);
+        }
+        return nullptr;
+    }
+
+    const uint16_t service = m->GetService();
+    auto it = conversations.find(id);
+    if (it == conversations.end())
+    {
+        if (!confId.empty() || service == YAHOO_SERVICE_CONF_LOGOFF)
+            return nullptr;
+        if (conversations.size() >= YAHOO_MAX_CONVERSATIONS)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: %u conversations already, %s/%s relayed without encryption\n",
+                    static_cast<unsigned>(conversations.size()), local.c_str(), peer.c_str());
+            return nullptr;
+        }
+        yahooSessionData* c = new yahooSessionData(this, local.c_str());
+        c->localUser = sessionData != nullptr ? sessionData->localUser : std::string();
+        c->peer = peer;
+        c->serviceName = serviceName;
+        c->StartRequestTimeout();
+        c->idleTimer.SetTimeout(YAHOO_IDLE_TIMEOUT);
+        sessionId = m->GetSessionId();
+        conversations[id] = c;
+        if (service != YAHOO_SERVICE_CONF_INVITE && service != YAHOO_SERVICE_CONF_ADDINVITE &&
+            service != YAHOO_SERVICE_CONF_LOGON)
+            c->SetUserLevel(peer, CRYPTO_LEVEL_PENDING);
+        c->SetSessionIdFrom(m);
+        if (m->IsConference())
+            c->conferenceId = id;
+        LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
+                id.c_str());
+        return c;
+    }
+
+    yahooSessionData* c = it->second;
+    if (!confId.empty() && !c->IsConference())
+        return nullptr;
+    if (!confId.empty() || m->IsConference())
+        c->peer = peer;
+    if (!confId.empty() && !c->HasUser(peer))
+        c->SetUserLevel(peer, CRYPTO_LEVEL_PENDING);
+    if (haveUsers)
+    {
+        // The names come from a peer: the buffer bounds how many, and the
+        // participant count is capped.
+        for (std::string name = confUsers.ExtractCString(); !name.empty();
+             name = confUsers.ExtractCString())
+        {
+            LOG_MSG(LOG_INFO, "Yahoo: Adding user '%s' to the conference (VornConvID: %s)\n",
+                    name.c_str(), id.c_str());
+            if (EqualNoCase(name, local) || c->HasUser(name))
+                continue;
+            if (c->GetUserCount() >= YAHOO_MAX_CONFERENCE_USERS)
+            {
+                LOG_MSG(LOG_ERROR, "Yahoo: conference %s has %d participants, '%s' not added\n",
+                        id.c_str(), c->GetUserCount(), name.c_str());
+                continue;
+            }
+            c->SetUserLevel(name, CRYPTO_LEVEL_PENDING);
+        }
+    }
+    return c;
+}
+
+// --- Relay hooks -----------------------------------------------------------------
+
+RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, bool fromClient)
+{
+    yahooMessage* m = dynamic_cast<yahooMessage*>(message);
+    if (m == nullptr)
+        return 0;
+
+    switch (m->GetService())
+    {
+    case YAHOO_SERVICE_CONF_INVITE:
+    {
+        if (!fromClient)
+            break;
+        yahooSessionData* c = GetConversation(m);
+        if (c == nullptr)
+            break;
+        for (int n = 0;; ++n)
+        {
+            std::string name = m->GetInvitee(n);
+            if (name.empty() || !c->AddInvitee(name))
+                break;
+            LOG_MSG(LOG_INFO, "Yahoo: Adding '%s' to the invite list\n", name.c_str());
+        }
+        break;
+    }
+    case YAHOO_SERVICE_CONF_ADDINVITE:
+    {
+        if (!fromClient)
+            break;
+        yahooSessionData* c = GetConversation(m);
+        if (c == nullptr)
+            break;
+        std::string list = m->GetPeerUser();
+        while (!list.empty() && c->inviteList.size() < YAHOO_MAX_LIST_NAMES)
+        {
+            size_t comma = list.find(',');
+            std::string name = list.substr(0, comma);
+            list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
+            c->AddInvitee(name);
+            LOG_MSG(LOG_INFO, "Yahoo: Adding '%s' to the invite list\n", name.c_str());
+        }
+        break;
+    }
+    case YAHOO_SERVICE_CONF_LOGON:
+    {
+        yahooSessionData* c = GetConversation(m);
+        if (fromClient || c == nullptr)
+            break;
+        const std::string joiner = m->GetPeerUser();
+        c->SetUserLevel(joiner, CRYPTO_LEVEL_PENDING);
+        size_t i = 0;
+        while (i < c->inviteList.size() && c->inviteList[i] != joiner)
+            ++i;
+        if (i == c->inviteList.size())
+            break;
+        if (!c->requestSent || c->finished == 1)
+        {
+            if (parser != nullptr)
+            {
+                parser->SetSessionData(c);
+                parser->SendCryptoRequest(joiner);
+                parser->SetSessionData(sessionData);
+            }
+            if (c->finished != 1)
+                c->StartRequestTimeout();
+            c->requestSent = true;
+        }
+        else if (c->AddJoiner(joiner))
+            LOG_MSG(LOG_INFO, "Yahoo: Adding '%s' to the join list\n", joiner.c_str());
+        c->inviteList.erase(c->inviteList.begin() + static_cast<long>(i));
+        LOG_MSG(LOG_INFO, "Yahoo: Removing '%s' from the invite list\n", joiner.c_str());
+        break;
+    }
+    case YAHOO_SERVICE_CONF_LOGOFF:
+    {
+        yahooSessionData* c = GetConversation(m);
+        if (c == nullptr)
+            break;
+        const std::string room = m->GetConferenceRoom();
+        if (!fromClient)
+        {
+            const std::string leaver = c->peer;
+            LOG_MSG(LOG_INFO, "Yahoo: remote user %s has left the conference (VornConvID: %s))\n",
+                    leaver.c_str(), room.c_str());
+            c->RemoveUser(leaver);
+            if (c->negotiator != nullptr)
+                c->negotiator->OnUserLeft(leaver);
+            if (c->GetUserCount() == 0)
+            {
+                LOG_MSG(LOG_INFO, "Yahoo: last user has left the conference (VornConvID: %s))\n",
+                        room.c_str());
+                RemoveConversation(room);
+            }
+        }
+        else
+        {
+            LOG_MSG(LOG_INFO, "Yahoo: local user has left the conference (VornConvID: %s)\n",
+                    room.c_str());
+            RemoveConversation(room);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool yahooSessionConnection::ReassembleControlText(yahooMessage* m)
+{
+    if (!m->IsTextMessage())
+        return true;
+    const std::string control = m->GetKey(63);
+    if (control.compare(0, MARKER_LENGTH, YAHOO_CONTROL_MARKER) != 0)
+        return true;
+    std::string whole;
+    switch (reassembler.Add(m->GetPeerUser(), control.substr(MARKER_LENGTH), whole))
+    {
+    case yahooSplitReassembler::SPLIT_NONE:
+        return true;
+    case yahooSplitReassembler::SPLIT_COMPLETE:
+        if (m->SetKey(63, YAHOO_CONTROL_MARKER + whole))
+            return true;
+        LOG_MSG(LOG_ERROR, "Yahoo: joined control text does not fit into a packet, dropped\n");
+        return false;
+    default:
+        return false;
+    }
+}
+
+RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
+{
+    yahooMessage* m = dynamic_cast<yahooMessage*>(message);
+    if (m == nullptr || parser == nullptr)
+        return 0;
+
+    // A piece of a split control text is kept until its text is whole; only
+    // the whole text means anything to the conversation.
+    if (!fromClient && !ReassembleControlText(m))
+        return RELAY_DROP;
+
+    yahooSessionData* c = GetConversation(m);
+    if (c == nullptr)
+        return 0;
+
+    parser->SetSessionData(c);
+    RelayFlags flags = fromClient ? CryptOutgoingMessage(m, c) : CryptIncomingMessage(m, c);
+    c->idleTimer.Reset();
+    parser->SetSessionData(sessionData);
+
+    if (flags & RELAY_SESSION_CLOSED)
+    {
+        LOG_MSG(LOG_INFO, "Yahoo: SessionEnd message for %s/%s\n", c->localUser.c_str(),
+                c->peer.c_str());
+        for (const auto& entry : conversations)
+            if (entry.second == c)
+            {
+                RemoveConversation(std::string(entry.first));
+                break;
+            }
+        return flags;
+    }
+    if (flags & RELAY_QUEUE)
+    {
+        c->QueueMessage(m, !fromClient);
+        return (flags & ~RELAY_QUEUE) | RELAY_DROP | RELAY_HANDED_OVER;
+    }
+    return flags;
+}
+
+// --- Housekeeping --------------------------------------------------------------------
+
+void yahooSessionConnection::OnIdle()
+{
+    reassembler.Expire();
+    if (parser == nullptr)
+        return;
+
+    bool restart = true;
+    while (restart)
+    {
+        restart = false;
+        for (auto it = conversations.begin(); it != conversations.end(); ++it)
+        {
+            yahooSessionData* c = it->second;
+            parser->SetSessionData(c);
+            c->CheckUserTimeouts();
+            if (c->IsReadyToRelay())
+            {
+                c->FlushQueue(true);
+                c->FlushQueue(false);
+            }
+            c->CheckUnderlayerWait();
+
+            while (c->finished == 1 && !c->joinList.empty())
+            {
+                const std::string name = c->joinList.front();
+                parser->SetSessionData(c);
+                parser->SendCryptoRequest(name);
+                parser->SetSessionData(sessionData);
+                LOG_MSG(LOG_INFO, "Yahoo: Removing %s from the join list\n", name.c_str());
+                c->joinList.erase(c->joinList.begin());
+            }
+
+            if (!c->IsConference() && c->idleTimer.IsExpired())
+            {
+                LOG_MSG(LOG_INFO, "Yahoo: Session timeout for %s/%s\n", c->localUser.c_str(),
+                        c->peer.c_str());
+                if (c->negotiatedLevel == CRYPTO_LEVEL_DH || c->negotiatedLevel == CRYPTO_LEVEL_RSA)
+                {
+                    parser->SetSessionData(c);
+                    parser->SendSessionEndMessage();
+                }
+                parser->SetSessionData(sessionData);
+                RemoveConversation(std::string(it->first));
+                // The table changed under the walk: start it again.
+                restart = true;
+                break;
+            }
+        }
+    }
+    parser->SetSessionData(sessionData);
+}
+
+void yahooSessionConnection::OnSessionEnd()
+{
+    DeleteAllConversations();
+}

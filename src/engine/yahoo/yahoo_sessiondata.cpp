@@ -1,0 +1,329 @@
+#include "engine/yahoo/yahoo_sessiondata.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include <wx/thread.h>
+
+#include "engine/yahoo/yahoo_message.h"
+#include "engine/yahoo/yahoo_sessionconnection.h"
+#include "tools/crypto/crypto.h"
+#include "tools/log.h"
+#include "tools/mime.h"
+#include "tools/text.h"
+
+namespace
+{
+
+bool EqualNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string PieceLine(const char* format, const std::string& id, unsigned number, unsigned total)
+{
+    char line[96];
+    snprintf(line, sizeof line, format, id.c_str(), number, total);
+    return line;
+}
+
+const char* const PIECE_TAG = "VornSplittedPacket: ";
+const char* const LAST_PIECE_TAG = "VornLastSplittedPacket: ";
+
+// A decimal number of at most five digits, from at up to the stop character.
+bool ReadSmallNumber(const std::string& text, size_t& at, char stop, unsigned& value)
+{
+    size_t digits = 0;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+    {
+        if (++digits > 5)
+            return false;
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        ++at;
+    }
+    if (digits == 0 || at >= text.size() || text[at] != stop)
+        return false;
+    ++at;
+    return true;
+}
+
+}  // namespace
+
+// --- Conversation ------------------------------------------------------------------
+
+yahooSessionData::yahooSessionData(yahooSessionConnection* sessionOwner, const char* localName)
+    : seSessionData(sessionOwner), throttle(1), sessionId(0), requestSent(false)
+{
+    if (localName != nullptr)
+        localUser = localName;
+}
+
+yahooSessionData::~yahooSessionData() = default;
+
+void yahooSessionData::SetSessionIdFrom(yahooMessage* message)
+{
+    if (message != nullptr)
+        sessionId = message->GetSessionId();
+}
+
+void yahooSessionData::StampMessage(yahooMessage* message)
+{
+    if (message != nullptr)
+        message->SetSessionId(sessionId);
+}
+
+bool yahooSessionData::AddInvitee(const std::string& name)
+{
+    if (inviteList.size() >= YAHOO_MAX_LIST_NAMES)
+        return false;
+    inviteList.push_back(name);
+    return true;
+}
+
+bool yahooSessionData::AddJoiner(const std::string& name)
+{
+    if (joinList.size() >= YAHOO_MAX_LIST_NAMES)
+        return false;
+    joinList.push_back(name);
+    return true;
+}
+
+bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
+{
+    std::string work = controlText;
+    const std::string rcpt = GetMimeHeader(controlText, "Rcpt");
+
+    // The network drops a user's notices that come too fast.
+    if (!throttle.IsExpired())
+        wxThread::Sleep(YAHOO_THROTTLE_PAUSE_MS);
+    throttle.Reset();
+
+    LOG_MSG(LOG_DEBUG, "--- in yahooSessionData::SendRequest(): ConfID=%s ---\n", conferenceId.c_str());
+
+    if (!conferenceId.empty())
+    {
+        AddMimeHeader(work, "VornConfID: " + conferenceId);
+        if (!rcpt.empty() && GetUserCount() > 1 &&
+            EqualNoCase(GetMimeHeader(controlText, "MessageType"), "MultiCryptoRequest"))
+        {
+            // The invited peer learns who else is in the room.
+            std::string names;
+            for (const auto& entry : users)
+            {
+                names += entry.first;
+                names.push_back('\0');
+            }
+            AddMimeHeader(work, "VornConfUsers: " + Base64Encode(names));
+        }
+    }
+
+    const unsigned total =
+        static_cast<unsigned>((work.size() + YAHOO_PIECE_LENGTH - 1) / YAHOO_PIECE_LENGTH);
+    unsigned number = 0;
+    std::string splitId;
+
+    while (!work.empty())
+    {
+        std::string piece;
+        if (work.size() > YAHOO_PIECE_LENGTH)
+        {
+            if (number == 0)
+                splitId = UInt64ToHex(GenerateRandom64());
+            ++number;
+            piece = PieceLine("VornSplittedPacket: %s-%u/%u\r\n", splitId, number, total) +
+                    work.substr(0, YAHOO_PIECE_LENGTH);
+            work.erase(0, YAHOO_PIECE_LENGTH);
+        }
+        else
+        {
+            if (number > 0)
+            {
+                ++number;
+                piece = PieceLine("VornLastSplittedPacket: %s-%u/%u\r\n", splitId, number, total) +
+                        work;
+            }
+            else
+                piece = work;
+            work.clear();
+        }
+
+        if (rcpt.empty())
+        {
+            // Collect the names first: a failed send must not leave us
+            // walking a participant map that a callback changed.
+            std::vector<std::string> recipients;
+            for (const auto& entry : users)
+                recipients.push_back(entry.first);
+            for (const std::string& name : recipients)
+            {
+                LOG_MSG(LOG_DEBUG, "*** -> %s <- ***\r\n", name.c_str());
+                yahooMessage* m = new yahooMessage();
+                m->BuildControlMessage(localUser, name, piece, flag);
+                StampMessage(m);
+                if (!SendControlMessage(m))
+                    return false;
+            }
+        }
+        else
+        {
+            yahooMessage* m = new yahooMessage();
+            m->BuildControlMessage(localUser, rcpt, piece, flag);
+            StampMessage(m);
+            if (!SendControlMessage(m))
+                return false;
+        }
+    }
+    return true;
+}
+
+// --- Reassembly ----------------------------------------------------------------------
+
+bool yahooSplitReassembler::ParsePieceLine(const std::string& text, std::string& id,
+                                           unsigned& number, unsigned& total, bool& last,
+                                           std::string& body)
+{
+    size_t at;
+    if (text.compare(0, strlen(PIECE_TAG), PIECE_TAG) == 0)
+    {
+        last = false;
+        at = strlen(PIECE_TAG);
+    }
+    else if (text.compare(0, strlen(LAST_PIECE_TAG), LAST_PIECE_TAG) == 0)
+    {
+        last = true;
+        at = strlen(LAST_PIECE_TAG);
+    }
+    else
+        return false;
+
+    size_t idStart = at;
+    while (at < text.size() && isxdigit(static_cast<unsigned char>(text[at])) && at - idStart < 16)
+        ++at;
+    if (at - idStart != 16 || at >= text.size() || text[at] != '-')
+        return false;
+    id = text.substr(idStart, 16);
+    ++at;
+    if (!ReadSmallNumber(text, at, '/', number) || !ReadSmallNumber(text, at, '\r', total))
+        return false;
+    if (at >= text.size() || text[at] != '\n')
+        return false;
+    body = text.substr(at + 1);
+    return true;
+}
+
+yahooSplitReassembler::Result yahooSplitReassembler::Add(const std::string& sender,
+                                                         const std::string& controlText,
+                                                         std::string& whole)
+{
+    std::string id, body;
+    unsigned number = 0, total = 0;
+    bool last = false;
+    if (!ParsePieceLine(controlText, id, number, total, last, body))
+    {
+        if (controlText.compare(0, strlen(PIECE_TAG), PIECE_TAG) == 0 ||
+            controlText.compare(0, strlen(LAST_PIECE_TAG), LAST_PIECE_TAG) == 0)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: malformed piece line of a split control text from %s, "
+                    "piece dropped\n", sender.c_str());
+            return SPLIT_REFUSED;
+        }
+        return SPLIT_NONE;
+    }
+
+    // A piece numbered as no sender of ours would number it.
+    if (number == 0 || total < 2 || number > total || total > MAX_PIECES ||
+        (last && number != total) || (!last && number == total))
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: piece %u/%u of split control text %s from %s is out of range, "
+                "dropped\n", number, total, id.c_str(), sender.c_str());
+        return SPLIT_REFUSED;
+    }
+
+    Expire();
+    const std::string key = sender + std::string(1, '\0') + id;
+    auto it = pending.find(key);
+    if (it == pending.end())
+    {
+        if (pending.size() >= MAX_PENDING)
+        {
+            // Make room by forgetting the text that has waited longest.
+            auto oldest = pending.begin();
+            for (auto e = pending.begin(); e != pending.end(); ++e)
+                if (e->second.started < oldest->second.started)
+                    oldest = e;
+            LOG_MSG(LOG_ERROR, "Yahoo: too many split control texts pending, one of %u pieces "
+                    "forgotten\n", oldest->second.total);
+            pending.erase(oldest);
+        }
+        Entry entry;
+        entry.total = total;
+        entry.started = stClockNow();
+        entry.pieces.resize(total);
+        entry.have.assign(total, false);
+        it = pending.emplace(key, std::move(entry)).first;
+    }
+    Entry& entry = it->second;
+    if (entry.total != total)
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: split control text %s from %s changed its piece count, "
+                "forgotten\n", id.c_str(), sender.c_str());
+        pending.erase(it);
+        return SPLIT_REFUSED;
+    }
+
+    const unsigned index = number - 1;
+    size_t bytes = entry.bytes - (entry.have[index] ? entry.pieces[index].size() : 0) + body.size();
+    if (bytes > MAX_TEXT_LENGTH)
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: split control text %s from %s longer than %u bytes, forgotten\n",
+                id.c_str(), sender.c_str(), static_cast<unsigned>(MAX_TEXT_LENGTH));
+        pending.erase(it);
+        return SPLIT_REFUSED;
+    }
+    if (!entry.have[index])
+    {
+        entry.have[index] = true;
+        ++entry.received;
+    }
+    entry.pieces[index] = body;
+    entry.bytes = bytes;
+    if (entry.received < entry.total)
+        return SPLIT_HELD;
+
+    whole.clear();
+    whole.reserve(entry.bytes);
+    for (const std::string& piece : entry.pieces)
+        whole += piece;
+    pending.erase(it);
+    return SPLIT_COMPLETE;
+}
+
+void yahooSplitReassembler::Expire()
+{
+    const int64_t now = stClockNow();
+    for (auto it = pending.begin(); it != pending.end();)
+    {
+        if (now - it->second.started > PIECE_TIMEOUT)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: split control text incomplete after %d seconds (%u of %u "
+                    "pieces), forgotten\n", PIECE_TIMEOUT, it->second.received, it->second.total);
+            it = pending.erase(it);
+        }
+        else
+            ++it;
+    }
+}

@@ -1,0 +1,108 @@
+// One Yahoo conversation (a one-to-one conversation or a conference), and the
+// joining of control texts that arrive cut into pieces.
+//
+// A Yahoo notice carries about a thousand characters, so every control text
+// of a conversation leaves through SendRequest, which paces the texts, tags a
+// conference's texts with its room (and a group request with the
+// participants), cuts texts longer than 900 characters into numbered pieces
+// and sends each piece as a control packet to the text's recipient or, without
+// one, to every participant.
+#ifndef VORN_ENGINE_YAHOO_YAHOO_SESSIONDATA_H
+#define VORN_ENGINE_YAHOO_YAHOO_SESSIONDATA_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/sessiondata.h"
+#include "tools/timeout.h"
+
+class yahooMessage;
+class yahooSessionConnection;
+
+// Most characters of a control text per packet.
+constexpr size_t YAHOO_PIECE_LENGTH = 900;
+// Most names an invite or join list keeps.
+constexpr size_t YAHOO_MAX_LIST_NAMES = 100;
+// Milliseconds a control text waits when the previous one left less than a
+// second ago.
+constexpr int YAHOO_THROTTLE_PAUSE_MS = 500;
+
+class yahooSessionData : public seSessionData
+{
+public:
+    // localName may be null. The pacing timer starts now.
+    yahooSessionData(yahooSessionConnection* owner, const char* localName);
+    ~yahooSessionData() override;
+
+    // Paces, tags and cuts the control text and sends each piece; false when
+    // a piece could not be written (the rest is then not sent).
+    bool SendRequest(const std::string& controlText, bool flag) override;
+
+    void SetSessionIdFrom(yahooMessage* message);
+    void StampMessage(yahooMessage* message);
+
+    // True for a conference (one with a room).
+    bool IsConference() const { return !conferenceId.empty(); }
+    // Append a name unless the list is full; false when it was dropped.
+    bool AddInvitee(const std::string& name);
+    bool AddJoiner(const std::string& name);
+
+    stTimeout throttle;
+    uint32_t sessionId;
+    bool requestSent;
+    std::string conferenceId;
+    std::vector<std::string> inviteList;
+    std::vector<std::string> joinList;
+};
+
+// Collects the pieces of split control texts received on one connection until
+// a text is whole. Pieces may come in any order; a text whose pieces do not
+// all arrive is forgotten after a while. Everything a peer can make it hold is
+// capped: the pieces per text, the bytes per text and the texts at once.
+class yahooSplitReassembler
+{
+public:
+    enum Result
+    {
+        SPLIT_NONE = 0,      // the text is no piece: use it as it is
+        SPLIT_HELD = 1,      // a piece was kept; the text is not whole yet
+        SPLIT_COMPLETE = 2,  // this piece completed the text (in whole)
+        SPLIT_REFUSED = 3    // a malformed or unacceptable piece (logged)
+    };
+
+    // Most pieces of one text, most bytes of one joined text, most texts
+    // collected at once, and the seconds a text may take to come whole.
+    static constexpr unsigned MAX_PIECES = 64;
+    static constexpr size_t MAX_TEXT_LENGTH = 57600;
+    static constexpr size_t MAX_PENDING = 16;
+    static constexpr int PIECE_TIMEOUT = 60;
+
+    // sender tells the texts of different peers apart.
+    Result Add(const std::string& sender, const std::string& controlText, std::string& whole);
+    // Forgets the texts that have waited too long.
+    void Expire();
+    size_t GetPendingCount() const { return pending.size(); }
+
+    // Reads a piece's header line: its split id, its number and the count
+    // of pieces; false when the text does not start with a well-formed one.
+    // last tells the last-piece form; body receives the piece's bytes.
+    static bool ParsePieceLine(const std::string& text, std::string& id, unsigned& number,
+                               unsigned& total, bool& last, std::string& body);
+
+private:
+    struct Entry
+    {
+        unsigned total = 0;
+        unsigned received = 0;
+        size_t bytes = 0;
+        int64_t started = 0;
+        std::vector<std::string> pieces;
+        std::vector<bool> have;
+    };
+
+    std::map<std::string, Entry> pending;
+};
+
+#endif
