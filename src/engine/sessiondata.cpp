@@ -388,6 +388,8 @@ bool seSessionData::SendRequest(const std::string& text, bool flag)
 
 bool seSessionData::SendControlMessage(seAbstractMessage* message)
 {
+    if (message == nullptr)
+        return false;
     std::unique_ptr<seAbstractMessage> owned(message);
     if (UnderlayerDetectionAllowed())
     {
