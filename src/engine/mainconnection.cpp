@@ -91,10 +91,7 @@ bool seMainConnection::OnThreadStart()
 
 bool seMainConnection::OnThreadLoop()
 {
-    // Waiting for a client instead of sleeping lets a connection be taken at
-    // once while keeping the idle pass at about 100 ms; a stop request ends
-    // the wait early.
-    if (listeningSocket != nullptr && listeningSocket->WaitForAccept(100))
+    if (listeningSocket != nullptr && listeningSocket->WaitForAccept(0))
     {
         std::unique_ptr<stSocket> socket = listeningSocket->Accept(0);
         if (socket)
@@ -115,7 +112,18 @@ bool seMainConnection::OnThreadLoop()
         OnIdle();
         return true;
     }
+    // Reaping is decided by a poll that does not wait: with a wait, clients
+    // arriving more often than every 100 ms would keep the listener from ever
+    // reaching this point, and ended sessions (each thread's stack) would pile
+    // up for as long as the stream lasts.
     ReapEndedSessions();
+    // Waiting for a client instead of sleeping lets a connection be taken at
+    // once while keeping the idle pass at about 100 ms; a stop request ends
+    // the wait early.
+    if (listeningSocket != nullptr)
+        listeningSocket->WaitForAccept(100);
+    else
+        wxThread::Sleep(100);
     OnIdle();
     return true;
 }
