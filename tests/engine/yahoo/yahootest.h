@@ -1,0 +1,198 @@
+// Test support for the Yahoo module: YMSG packet bytes, loopback socket
+// pairs, a Yahoo connection driven by hand, and reading packets off a
+// descriptor.
+#ifndef VORN_TESTS_ENGINE_YAHOO_YAHOOTEST_H
+#define VORN_TESTS_ENGINE_YAHOO_YAHOOTEST_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/parser.h"
+#include "engine/testnet.h"
+#include "engine/yahoo/yahoo_message.h"
+#include "engine/yahoo/yahoo_sessionconnection.h"
+#include "tools/socket.h"
+
+namespace yahootest {
+
+const std::string SEP("\xC0\x80", 2);
+
+using KeyList = std::vector<std::pair<int, std::string>>;
+
+// The payload of the pairs, in order.
+inline std::string Pairs(const KeyList& keys)
+{
+    std::string out;
+    for (const auto& k : keys)
+        out += std::to_string(k.first) + SEP + k.second + SEP;
+    return out;
+}
+
+// A whole packet: magic, version 10, length, service, status, session id
+// (given as its four wire bytes), payload.
+inline std::string Packet(uint16_t service, const std::string& payload,
+                          const std::string& sessionBytes = std::string(4, '\0'),
+                          const std::string& status = std::string("\0\0\0\0", 4))
+{
+    std::string out = "YMSG";
+    out += std::string("\0\0\0\x0A", 4);
+    out += static_cast<char>((payload.size() >> 8) & 0xFF);
+    out += static_cast<char>(payload.size() & 0xFF);
+    out += static_cast<char>(service >> 8);
+    out += static_cast<char>(service & 0xFF);
+    out += status;
+    out += sessionBytes;
+    out += payload;
+    return out;
+}
+
+// A message as if read from a side.
+inline std::unique_ptr<yahooMessage> Message(uint16_t service, const KeyList& keys, bool fromServer)
+{
+    std::unique_ptr<yahooMessage> m(new yahooMessage());
+    m->SetService(service);
+    m->SetFromServer(fromServer);
+    m->SetPayload(Pairs(keys));
+    return m;
+}
+
+// Two ends of one TCP connection on 127.0.0.1 with an ephemeral port.
+struct LoopbackPair
+{
+    LoopbackPair()
+    {
+        stServerSocket listener;
+        if (!listener.Listen(stIPV4Address(0x7F000001, 0)))
+            return;
+        stIPV4Address local;
+        listener.GetLocal(local);
+        near.reset(new stSocket());
+        near->SetTimeout(3);
+        if (!near->Connect(stIPV4Address(0x7F000001, local.GetPort())))
+            return;
+        far = listener.Accept(2000);
+        if (far)
+            far->SetTimeout(3);
+        near->SetFlags(ST_SOCKET_WAITALL);
+        if (far)
+            far->SetFlags(ST_SOCKET_WAITALL);
+    }
+    bool Ok() const { return near && far; }
+    bool Send(const std::string& bytes)
+    {
+        near->Write(bytes.data(), bytes.size());
+        return !near->Error() && near->LastCount() == bytes.size();
+    }
+
+    std::unique_ptr<stSocket> near;
+    std::unique_ptr<stSocket> far;
+};
+
+// Reads one packet from a descriptor; null on timeout, close or a short packet.
+inline std::unique_ptr<yahooMessage> ReadPacketFd(int fd, bool fromServer, int timeoutMs = 2000)
+{
+    std::string head = testnet::ReadFd(fd, YAHOO_HEADER_LENGTH, timeoutMs);
+    if (head.size() != YAHOO_HEADER_LENGTH)
+        return nullptr;
+    size_t length = (static_cast<unsigned char>(head[8]) << 8) | static_cast<unsigned char>(head[9]);
+    std::string payload = testnet::ReadFd(fd, length, timeoutMs);
+    if (payload.size() != length)
+        return nullptr;
+    std::unique_ptr<yahooMessage> m(new yahooMessage());
+    m->SetService(static_cast<uint16_t>((static_cast<unsigned char>(head[10]) << 8) |
+                                        static_cast<unsigned char>(head[11])));
+    m->SetFromServer(fromServer);
+    m->SetPayload(payload);
+    uint32_t id;
+    memcpy(&id, head.data() + 16, 4);
+    m->SetSessionId(id);
+    return m;
+}
+
+// Every packet waiting on the descriptor.
+inline std::vector<std::unique_ptr<yahooMessage>> TakePackets(int fd, bool fromServer)
+{
+    std::vector<std::unique_ptr<yahooMessage>> out;
+    while (!testnet::Silent(fd, 0))
+    {
+        std::unique_ptr<yahooMessage> m = ReadPacketFd(fd, fromServer, 300);
+        if (!m)
+            break;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// The control text a control packet carries, "" for any other packet.
+inline std::string ControlText(yahooMessage& m)
+{
+    std::string v = m.GetKey(63);
+    return v.compare(0, 7, ";VORN\r\n") == 0 ? v.substr(7) : std::string();
+}
+
+// A Yahoo connection with socket pairs for its client and server sides and
+// its conversation objects, driven by hand (no thread).
+class Connection : public yahooSessionConnection
+{
+public:
+    Connection() : yahooSessionConnection(nullptr, nullptr)
+    {
+        stSocket* client = testnet::SocketPair(clientFd);
+        stSocket* server = testnet::SocketPair(serverFd);
+        clientSocket = client;
+        serverSocket = server;
+        SetRelayModes();
+        genericProxy = 0;
+        sessionData = CreateSessionData();
+        parser = CreateParser();
+        nickConverter = CreateNickConverter();
+        sessionData->serviceName = "YAHOO";
+    }
+    ~Connection() override
+    {
+        OnSessionEnd();
+        Cleanup();
+        ::close(clientFd);
+        ::close(serverFd);
+    }
+
+    // One pass of the session loop (relay, own housekeeping, idle hook).
+    bool Pass()
+    {
+        bool ok = RelayMessages();
+        seSessionData* own = GetSessionData();
+        own->CheckUserTimeouts();
+        if (own->IsReadyToRelay())
+        {
+            own->FlushQueue(true);
+            own->FlushQueue(false);
+        }
+        own->CheckUnderlayerWait();
+        OnIdle();
+        return ok;
+    }
+
+    void ClientSends(uint16_t service, const KeyList& keys)
+    {
+        testnet::WriteFd(clientFd, Packet(service, Pairs(keys)));
+    }
+    void ServerSends(uint16_t service, const KeyList& keys,
+                     const std::string& sessionBytes = std::string(4, '\0'))
+    {
+        testnet::WriteFd(serverFd, Packet(service, Pairs(keys), sessionBytes));
+    }
+    std::vector<std::unique_ptr<yahooMessage>> TakeServerPackets() { return TakePackets(serverFd, false); }
+    std::vector<std::unique_ptr<yahooMessage>> TakeClientPackets() { return TakePackets(clientFd, true); }
+
+    yahooSessionData* Own() const { return static_cast<yahooSessionData*>(GetSessionData()); }
+
+    int clientFd = -1;
+    int serverFd = -1;
+};
+
+}  // namespace yahootest
+
+#endif
