@@ -1,0 +1,330 @@
+// Yahoo conversations sending control texts: pacing, conference tags, cutting
+// into pieces and the recipients; and the joining of received pieces.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/convnet.h"
+#include "engine/yahoo/yahoo_sessiondata.h"
+#include "tools/mime.h"
+#include "tools/text.h"
+#include "yahootest.h"
+
+using namespace yahootest;
+
+namespace
+{
+
+const char* const NO_UNDERLAYER =
+    "<parameters><allowunderlayervornflow>0</allowunderlayervornflow></parameters>";
+
+// A control text of exactly length bytes addressed to rcpt (none when empty).
+std::string ControlOfLength(size_t length, const std::string& rcpt = "bob")
+{
+    std::string head = rcpt.empty() ? std::string() : "Rcpt: " + rcpt + "\r\n";
+    head += "MessageType: Filler\r\nX: ";
+    std::string tail = "\r\n\r\n";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - since)
+                                 .count());
+}
+
+class YahooSendRequest : public ::testing::Test
+{
+protected:
+    YahooSendRequest() : config(NO_UNDERLAYER), c(&conn, "alice")
+    {
+        c.localUser = "alice";
+        c.peer = "bob";
+        c.SetUserLevel("bob", 0);
+        clock.Advance(5);  // past the pacing of the new conversation
+    }
+
+    // Sends and returns the packets written toward the server.
+    std::vector<std::unique_ptr<yahooMessage>> Send(const std::string& text, bool ok = true)
+    {
+        EXPECT_EQ(ok, c.SendRequest(text, false));
+        clock.Advance(5);
+        return conn.TakeServerPackets();
+    }
+
+    convnet::ScopedClock clock;
+    testnet::ScopedConfig config;
+    Connection conn;
+    yahooSessionData c;
+};
+
+TEST_F(YahooSendRequest, LongTextsLeaveInNumberedPiecesThatJoinAgain)
+{
+    struct Case
+    {
+        size_t length;
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {60, {60}},
+        {900, {900}},
+        {901, {900, 1}},
+        {1800, {900, 900}},
+        {1801, {900, 900, 1}},
+    };
+    const std::regex line("^Vorn(Last)?SplittedPacket: ([0-9a-f]{16})-([0-9]+)/([0-9]+)\r\n");
+    for (const Case& k : cases)
+    {
+        const std::string text = ControlOfLength(k.length);
+        std::vector<std::unique_ptr<yahooMessage>> sent = Send(text);
+        ASSERT_EQ(k.pieces.size(), sent.size()) << k.length;
+        std::string id;
+        yahooSplitReassembler joiner;
+        std::string whole;
+        for (size_t i = 0; i < sent.size(); ++i)
+        {
+            EXPECT_EQ("bob", sent[i]->GetKey(5));
+            EXPECT_EQ("alice", sent[i]->GetKey(1));
+            std::string piece = ControlText(*sent[i]);
+            EXPECT_EQ(std::string::npos, piece.find("VornConfID")) << k.length;
+            if (k.pieces.size() == 1)
+            {
+                EXPECT_EQ(text, piece);
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(piece, m, line)) << piece.substr(0, 60);
+            EXPECT_EQ(i + 1 == sent.size(), m[1].matched);
+            if (i == 0)
+                id = m[2];
+            EXPECT_EQ(id, m[2].str());
+            EXPECT_EQ(std::to_string(i + 1), m[3].str());
+            EXPECT_EQ(std::to_string(k.pieces.size()), m[4].str());
+            EXPECT_EQ(k.pieces[i], piece.size() - m[0].length());
+            yahooSplitReassembler::Result r = joiner.Add("alice", piece, whole);
+            EXPECT_EQ(i + 1 == sent.size() ? yahooSplitReassembler::SPLIT_COMPLETE
+                                           : yahooSplitReassembler::SPLIT_HELD,
+                      r);
+        }
+        if (k.pieces.size() > 1)
+        {
+            EXPECT_EQ(text, whole) << k.length;
+        }
+    }
+}
+
+TEST_F(YahooSendRequest, WithoutRecipientEveryParticipantGetsEachPiece)
+{
+    c.SetUserLevel("carol", 0);
+    std::vector<std::unique_ptr<yahooMessage>> sent = Send(ControlOfLength(1000, ""));
+    ASSERT_EQ(4u, sent.size());
+    // Piece by piece, to each participant in name order.
+    EXPECT_EQ("bob", sent[0]->GetKey(5));
+    EXPECT_EQ("carol", sent[1]->GetKey(5));
+    EXPECT_EQ("bob", sent[2]->GetKey(5));
+    EXPECT_EQ("carol", sent[3]->GetKey(5));
+    EXPECT_EQ(ControlText(*sent[0]), ControlText(*sent[1]));
+    const std::string log = config.Log();
+    EXPECT_NE(std::string::npos, log.find("*** -> bob <- ***\r\n"));
+    EXPECT_NE(std::string::npos, log.find("*** -> carol <- ***\r\n"));
+
+    // Nothing to send, or nobody to send it to.
+    EXPECT_TRUE(Send("").empty());
+    c.RemoveUser("bob");
+    c.RemoveUser("carol");
+    EXPECT_TRUE(Send(ControlOfLength(100, "")).empty());
+}
+
+TEST_F(YahooSendRequest, ConferenceTextsNameTheRoomAndGroupRequestsTheUsers)
+{
+    c.conferenceId = "Room 1";
+    c.SetUserLevel("ann", 0);
+    c.SetUserLevel("cy", 0);
+    const std::string multi =
+        "Rcpt: cy\r\nMessageType: multicryptorequest\r\nAsymmetricCipher: None;\r\n\r\n";
+    std::vector<std::unique_ptr<yahooMessage>> sent = Send(multi);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("cy", sent[0]->GetKey(5));
+    std::string text = ControlText(*sent[0]);
+    EXPECT_EQ("Room 1", GetMimeHeader(text, "VornConfID"));
+    EXPECT_EQ(std::string("ann\0bob\0cy\0", 11), Base64Decode(GetMimeHeader(text, "VornConfUsers")));
+    EXPECT_EQ(text.size() - 4, text.find("\r\n\r\n"));
+
+    // A pair request, or a text without recipient, names no users.
+    sent = Send("Rcpt: cy\r\nMessageType: CryptoRequest\r\n\r\n");
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("", GetMimeHeader(ControlText(*sent[0]), "VornConfUsers"));
+    sent = Send("MessageType: SessionClosed\r\n\r\n");
+    ASSERT_EQ(3u, sent.size());
+    for (auto& m : sent)
+    {
+        EXPECT_EQ("Room 1", GetMimeHeader(ControlText(*m), "VornConfID"));
+        EXPECT_EQ("", GetMimeHeader(ControlText(*m), "VornConfUsers"));
+    }
+}
+
+TEST_F(YahooSendRequest, EveryPacketCarriesTheConversationsSessionId)
+{
+    yahooMessage source;
+    source.SetSessionId(0xA1B2C3D4);
+    c.SetSessionIdFrom(&source);
+    std::vector<std::unique_ptr<yahooMessage>> sent = Send(ControlOfLength(2000));
+    ASSERT_EQ(3u, sent.size());
+    for (auto& m : sent)
+        EXPECT_EQ(0xA1B2C3D4u, m->GetSessionId());
+}
+
+TEST_F(YahooSendRequest, TextsWithinASecondArePaced)
+{
+    // The clock stands still: the second text comes within the second.
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.SendRequest(ControlOfLength(50), false));
+    EXPECT_LT(ElapsedMs(start), 400);
+    start = std::chrono::steady_clock::now();
+    // Cut into two pieces: the pause is taken once per text.
+    EXPECT_TRUE(c.SendRequest(ControlOfLength(1000), false));
+    long paused = ElapsedMs(start);
+    EXPECT_GE(paused, 450);
+    EXPECT_LT(paused, 900);
+    EXPECT_EQ(3u, conn.TakeServerPackets().size());
+
+    // A conversation made less than a second ago pauses too.
+    yahooSessionData fresh(&conn, "alice");
+    fresh.SetUserLevel("bob", 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fresh.SendRequest(ControlOfLength(50), false));
+    EXPECT_GE(ElapsedMs(start), 450);
+}
+
+TEST_F(YahooSendRequest, AFailedWriteStopsTheText)
+{
+    c.SetUserLevel("carol", 0);
+    conn.CloseServerSocket();
+    EXPECT_FALSE(c.SendRequest(ControlOfLength(2000, ""), false));
+}
+
+// --- Joining pieces ----------------------------------------------------------------
+
+std::string PieceOf(const std::string& id, unsigned n, unsigned total, const std::string& body,
+                    bool last = false)
+{
+    return std::string(last ? "VornLastSplittedPacket: " : "VornSplittedPacket: ") + id + "-" +
+           std::to_string(n) + "/" + std::to_string(total) + "\r\n" + body;
+}
+
+const std::string ID1 = "0123456789abcdef";
+const std::string ID2 = "fedcba9876543210";
+
+TEST(YahooSplitReassembler, PiecesInAnyOrderJoinOnceWhole)
+{
+    convnet::ScopedClock clock;
+    yahooSplitReassembler r;
+    std::string whole;
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_NONE, r.Add("bob", "MessageType: X\r\n\r\n", whole));
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 3, 3, "C", true), whole));
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 1, 3, "A"), whole));
+    // The same id from another sender is another text.
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("eve", PieceOf(ID1, 2, 3, "evil"), whole));
+    // A repeated piece replaces itself.
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 1, 3, "A"), whole));
+    EXPECT_EQ(2u, r.GetPendingCount());
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_COMPLETE, r.Add("bob", PieceOf(ID1, 2, 3, "B\r\n"), whole));
+    EXPECT_EQ("AB\r\nC", whole);
+    EXPECT_EQ(1u, r.GetPendingCount());
+}
+
+TEST(YahooSplitReassembler, BadPiecesAreRefused)
+{
+    convnet::ScopedClock clock;
+    const std::string cases[] = {
+        "VornSplittedPacket: 0123-1/2\r\nA",              // short id
+        "VornSplittedPacket: 0123456789abcdeg-1/2\r\nA",  // not hexadecimal
+        "VornSplittedPacket: " + ID1 + "-1/2A",           // no line end
+        "VornSplittedPacket: " + ID1 + "-/2\r\nA",        // no number
+        "VornSplittedPacket: " + ID1 + "-123456/2\r\nA",  // six digits
+        PieceOf(ID1, 0, 2, "A"),                          // numbered from 1
+        PieceOf(ID1, 3, 2, "A"),                          // past the count
+        PieceOf(ID1, 1, 1, "A"),                          // one piece is no split
+        PieceOf(ID1, 2, 2, "A"),                          // last number without last line
+        PieceOf(ID1, 1, 2, "A", true),                    // last line on another number
+        PieceOf(ID1, 1, yahooSplitReassembler::MAX_PIECES + 1, "A"),
+    };
+    for (const std::string& piece : cases)
+    {
+        yahooSplitReassembler r;
+        std::string whole = "unchanged";
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_REFUSED, r.Add("bob", piece, whole)) << piece;
+        EXPECT_EQ(0u, r.GetPendingCount());
+        EXPECT_EQ("unchanged", whole);
+    }
+}
+
+TEST(YahooSplitReassembler, AChangedPieceCountForgetsTheText)
+{
+    convnet::ScopedClock clock;
+    yahooSplitReassembler r;
+    std::string whole;
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 1, 3, "A"), whole));
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_REFUSED, r.Add("bob", PieceOf(ID1, 2, 2, "B", true), whole));
+    EXPECT_EQ(0u, r.GetPendingCount());
+}
+
+TEST(YahooSplitReassembler, WhatAPeerCanMakeItHoldIsCapped)
+{
+    convnet::ScopedClock clock;
+    std::string whole;
+    {
+        // Bytes per text.
+        yahooSplitReassembler r;
+        const unsigned total = yahooSplitReassembler::MAX_PIECES;
+        const std::string body(yahooSplitReassembler::MAX_TEXT_LENGTH / (total - 1) + 1, 'x');
+        yahooSplitReassembler::Result last = yahooSplitReassembler::SPLIT_HELD;
+        unsigned n = 1;
+        for (; n < total && last == yahooSplitReassembler::SPLIT_HELD; ++n)
+            last = r.Add("bob", PieceOf(ID1, n, total, body), whole);
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_REFUSED, last);
+        EXPECT_EQ(0u, r.GetPendingCount());
+    }
+    {
+        // Texts at once: the one that waited longest goes.
+        yahooSplitReassembler r;
+        for (size_t i = 0; i < yahooSplitReassembler::MAX_PENDING; ++i)
+        {
+            char id[17];
+            snprintf(id, sizeof id, "%016zx", i);
+            EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(id, 1, 2, "A"), whole));
+            clock.Advance(1);
+        }
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID2, 1, 2, "A"), whole));
+        EXPECT_EQ(yahooSplitReassembler::MAX_PENDING, r.GetPendingCount());
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_COMPLETE,
+                  r.Add("bob", PieceOf("0000000000000001", 2, 2, "B", true), whole));
+        EXPECT_EQ("AB", whole);
+        // The first text lost its first piece: its last one starts it anew.
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD,
+                  r.Add("bob", PieceOf("0000000000000000", 2, 2, "B", true), whole));
+        EXPECT_EQ(yahooSplitReassembler::MAX_PENDING, r.GetPendingCount());
+    }
+}
+
+TEST(YahooSplitReassembler, IncompleteTextsAreForgottenAfterAWhile)
+{
+    convnet::ScopedClock clock;
+    yahooSplitReassembler r;
+    std::string whole;
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 1, 2, "A"), whole));
+    clock.Advance(yahooSplitReassembler::PIECE_TIMEOUT);
+    r.Expire();
+    EXPECT_EQ(1u, r.GetPendingCount());
+    clock.Advance(1);
+    r.Expire();
+    EXPECT_EQ(0u, r.GetPendingCount());
+    // Its missing piece now arrives alone and completes nothing.
+    EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 2, 2, "B", true), whole));
+}
+
+}  // namespace
