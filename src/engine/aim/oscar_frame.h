@@ -1,0 +1,147 @@
+// One OSCAR FLAP frame as the AIM and ICQ message classes hold it: the 6-byte
+// header, the data, and an index of the TLV fields found in the data, with the
+// accessors of the SNAC and ICBM headers and the readers and writers of the
+// instant-message text layouts.
+//
+// The two networks differ in a few places only (where TLVs start, which ICBM
+// subtypes carry texts, how texts are cut at NUL bytes, the ICQ-only layouts
+// and the RTF wrapping); the frame knows which network it serves.
+//
+// Every offset read from the data is checked against the data actually held,
+// in a wide signed type; a frame whose lengths do not add up reads as one
+// without the field, and a rewrite that would not fit is refused.
+#ifndef VORN_ENGINE_AIM_OSCAR_FRAME_H
+#define VORN_ENGINE_AIM_OSCAR_FRAME_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+class stSocket;
+
+// FLAP channels.
+constexpr int OSCAR_CHANNEL_SIGNON = 1;
+constexpr int OSCAR_CHANNEL_SNAC = 2;
+constexpr int OSCAR_CHANNEL_SIGNOFF = 4;
+
+constexpr int OSCAR_HEADER_SIZE = 6;
+// The data length field is 16 bits: no frame, read or rewritten, is longer.
+constexpr int64_t OSCAR_MAX_DATA_LENGTH = 0xFFFF;
+
+// The system's own capability, and that of another edition of it.
+extern const char* const OSCAR_CAPABILITY_MARKER;      // "VORNVORNVORNVORN"
+extern const char* const OSCAR_CAPABILITY_MARKER_PRO;  // "VORN_PROVORN_PRO"
+// What RTF-capable ICQ clients put at the end of their channel-2 frames.
+extern const char* const ICQ_RTF_CLIENT_TRAILER;
+
+// TLV type -> data offset of its value.
+using oscarTlvIndex = std::unordered_map<uint16_t, int>;
+
+class oscarFrame
+{
+public:
+    explicit oscarFrame(bool icq);
+
+    // "AIM: " or "ICQ: " (log lines).
+    const char* Tag() const { return icq ? "ICQ: " : "AIM: "; }
+    bool IsIcq() const { return icq; }
+
+    // --- Frame ----------------------------------------------------------------
+
+    void Reset();
+    // Reads one frame; false (logged when the frame was cut short) when fewer
+    // bytes than announced arrive.
+    bool Read(stSocket* socket);
+    // Writes header and data; false when a byte could not be written.
+    bool Write(stSocket* socket);
+    // A new frame of the system's own: start byte 0x2A, the channel, sequence
+    // 0, the given data (at most OSCAR_MAX_DATA_LENGTH bytes), index rebuilt.
+    // False (frame left without data) when the data are too long.
+    bool Build(int channel, const std::string& bytes);
+    // Logs the frame for the traffic dump; text is the message text, when any.
+    void Dump(bool haveText, const std::string& text) const;
+
+    int GetChannel() const { return header[1]; }
+    uint16_t GetSequence() const { return sequence; }
+    void SetSequence(uint16_t value);
+    int GetDataLength() const { return dataLength; }
+    const std::string& GetData() const { return data; }
+    bool HasData() const { return !data.empty(); }
+    const unsigned char* GetHeader() const { return header; }
+
+    // --- TLVs -----------------------------------------------------------------
+
+    bool BuildTlvIndex();
+    const oscarTlvIndex& GetTlvIndex() const { return tlvIndex; }
+    bool HasTlv(uint16_t type) const { return tlvIndex.count(type) != 0; }
+    // Value offset of an indexed type, -1 when absent.
+    int FindTlv(uint16_t type) const;
+    int GetTlvLength(int64_t offset) const;
+    int GetTlvEnd(int64_t offset) const;
+    std::string GetTlvStringAt(int64_t offset) const;
+    std::string GetTlvString(uint16_t type) const;
+    // The value's first byte and its length; null when unreadable.
+    const unsigned char* GetTlvValue(int64_t offset, int& length) const;
+    bool ReplaceTlvValue(int64_t offset, const std::string& bytes);
+    bool SetTlvString(uint16_t type, const std::string& text);
+
+    // --- SNAC / ICBM ------------------------------------------------------------
+
+    uint16_t GetSnacFamily() const;
+    uint16_t GetSnacSubtype() const;
+    bool IsSnac(uint16_t family, uint16_t subtype) const;
+    // Flag bit 15: a length-prefixed block opens the body.
+    bool HasSnacPrefixBlock() const;
+    uint16_t GetIcbmChannel() const;
+    int FindMessageDataTlv() const;
+    int FindRendezvousTlv() const;
+    int FindExtendedDataTlv() const;
+
+    // --- Users ------------------------------------------------------------------
+
+    bool IsPeerLeaving() const;
+    std::string GetLocalUser() const;
+    std::string GetPeerUser() const;
+
+    // --- Texts ------------------------------------------------------------------
+
+    // Part 0: the visible text; part 1: the hidden control block.
+    bool GetMessageBytes(std::string& out, int part) const;
+    bool SetMessageBytes(const std::string& text);
+
+    // Byte helpers on the data (callers check the bounds).
+    unsigned GetBE16(int64_t offset) const;
+    unsigned GetLE16(int64_t offset) const;
+    void PutBE16(int64_t offset, unsigned value);
+    void PutLE16(int64_t offset, unsigned value);
+    unsigned char& Byte(int64_t offset) { return reinterpret_cast<unsigned char&>(data[offset]); }
+    unsigned char ByteAt(int64_t offset) const { return static_cast<unsigned char>(data[offset]); }
+    // Replaces data[offset, offset + oldLength) by bytes, keeps the rest,
+    // rebuilds the index; false (nothing changed) when the range is outside
+    // the data or the result would be too long.
+    bool Splice(int64_t offset, int64_t oldLength, const std::string& bytes);
+
+private:
+    int64_t TlvStart() const;
+    std::string Select(const std::string& bytes, int part) const;
+    // The ICQ acknowledgement layout: offset of the text count field and of
+    // the message type; false when the walk leaves the data.
+    bool WalkAckLayout(int64_t& typeOffset) const;
+    bool SetPluginText(int64_t textEnd, const std::string& text, bool inRendezvous, int64_t r,
+                       int64_t rl, int64_t x, int64_t xl);
+
+    bool icq;
+    int dataLength;
+    uint16_t sequence;
+    unsigned char header[OSCAR_HEADER_SIZE];
+    std::string data;
+    oscarTlvIndex tlvIndex;
+};
+
+// Lower-cases the ASCII letters.
+std::string OscarLowerCase(std::string text);
+
+// The RTF colour tables of a text rewritten to the one colour.
+void OscarRewriteRtfColorTables(std::string& text, int color);
+
+#endif

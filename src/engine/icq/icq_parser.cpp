@@ -1,0 +1,28 @@
+#include "engine/icq/icq_parser.h"
+
+#include "tools/text.h"
+
+icqParser::icqParser(seSessionData* data) : seParser(data)
+{
+}
+
+icqParser::~icqParser() = default;
+
+std::string icqParser::ExpandTemplate(const std::string& templ, const std::string& message)
+{
+    std::string t;
+    t.reserve(templ.size());
+    for (size_t i = 0; i < templ.size(); ++i)
+    {
+        if (templ[i] == '\r' && i + 1 < templ.size() && templ[i + 1] == '\n')
+        {
+            t += "\\par ";
+            ++i;
+        }
+        else
+            t += templ[i];
+    }
+    std::string m = message;
+    RtfToText(m);
+    return seParser::ExpandTemplate(t, m);
+}

@@ -1,0 +1,21 @@
+// The ICQ conversation parser: the engine's parser, with banner templates
+// expanded so that they fit into RTF texts.
+#ifndef VORN_ENGINE_ICQ_ICQ_PARSER_H
+#define VORN_ENGINE_ICQ_ICQ_PARSER_H
+
+#include <string>
+
+#include "engine/parser.h"
+
+class icqParser : public seParser
+{
+public:
+    explicit icqParser(seSessionData* data);
+    ~icqParser() override;
+
+    // Line ends of the template become RTF paragraph marks, and an RTF
+    // message is inserted as its plain text.
+    std::string ExpandTemplate(const std::string& templ, const std::string& message) override;
+};
+
+#endif

@@ -1,0 +1,140 @@
+// Test support for the OSCAR modules: hand-built FLAP frames, SNAC bodies and
+// TLVs, connected loopback socket pairs, and frames loaded into messages.
+#ifndef VORN_TESTS_ENGINE_AIM_OSCARTEST_H
+#define VORN_TESTS_ENGINE_AIM_OSCARTEST_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/socket.h"
+
+namespace oscartest {
+
+inline std::string BE16(unsigned v)
+{
+    return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+}
+
+inline std::string LE16(unsigned v)
+{
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+
+inline unsigned GetBE16(const std::string& s, size_t at)
+{
+    return (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
+}
+
+inline unsigned GetLE16(const std::string& s, size_t at)
+{
+    return static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+inline std::string Tlv(unsigned type, const std::string& value)
+{
+    return BE16(type) + BE16(static_cast<unsigned>(value.size())) + value;
+}
+
+// A whole frame: header (start byte, channel, sequence, length) and data.
+inline std::string Flap(int channel, unsigned sequence, const std::string& data, char start = 0x2A)
+{
+    return std::string(1, start) + static_cast<char>(channel) + BE16(sequence) +
+           BE16(static_cast<unsigned>(data.size())) + data;
+}
+
+// SNAC header with flags and request id 0, then the body.
+inline std::string Snac(unsigned family, unsigned subtype, const std::string& body,
+                        unsigned flags = 0)
+{
+    return BE16(family) + BE16(subtype) + BE16(flags) + std::string(4, '\0') + body;
+}
+
+// The ICBM header: cookie, ICBM channel, name; serverToClient adds the
+// warning level and TLV count.
+inline std::string Icbm(unsigned icbmChannel, const std::string& name, bool serverToClient)
+{
+    std::string out = std::string(8, 'C') + BE16(icbmChannel) +
+                      static_cast<char>(name.size()) + name;
+    if (serverToClient)
+        out += std::string(4, '\0');
+    return out;
+}
+
+// TLV 2 of a channel-1 text.
+inline std::string MessageData(const std::string& text)
+{
+    return Tlv(2, "\x05\x01" + BE16(1) + "\x01" + std::string("\x01\x01", 2) +
+                      BE16(static_cast<unsigned>(text.size() + 4)) + std::string(4, '\0') + text);
+}
+
+// The extended data block of a channel-2 text: header chunks, type, flags,
+// status, priority, the counted text (its NUL included when given), then
+// what follows (colours).
+inline std::string ExtendedBlock(const std::string& text, const std::string& after,
+                                 unsigned type = 1)
+{
+    std::string chunk1 = LE16(8) + std::string(16, 'P') + std::string(2, '\0') + LE16(3) +
+                         LE16(0) + std::string(1, '\0') + LE16(0xFFFF);
+    std::string chunk2 = LE16(0xFFFF) + std::string(12, '\0');
+    return LE16(27) + chunk1 + LE16(14) + chunk2 + static_cast<char>(type) + std::string(1, '\0') +
+           LE16(0) + LE16(0) + LE16(static_cast<unsigned>(text.size())) + text + after;
+}
+
+// TLV 5 of a channel-2 text around an extended data block.
+inline std::string Rendezvous(const std::string& block, const std::string& tail = std::string())
+{
+    std::string value = BE16(0) + std::string(8, 'K') + std::string(16, 'Q') + Tlv(0x0A, BE16(1)) +
+                        Tlv(0x0F, "") + Tlv(0x2711, block) + tail;
+    return Tlv(5, value);
+}
+
+// Colours (foreground, background) as clients put them after the text.
+inline std::string Colours()
+{
+    return std::string("\x00\x00\x00\x00\xFF\xFF\xFF\x00", 8);
+}
+
+// A connected pair of loopback sockets, both in wait-all mode.
+struct Loopback
+{
+    Loopback()
+    {
+        stServerSocket listener;
+        if (!listener.Listen(stIPV4Address(0x7F000001, 0)))
+            return;
+        stIPV4Address local;
+        listener.GetLocal(local);
+        a.reset(new stSocket());
+        a->SetTimeout(3);
+        if (!a->Connect(stIPV4Address(0x7F000001, local.GetPort())))
+            return;
+        b = listener.Accept(3000);
+        if (!b)
+            return;
+        a->SetFlags(ST_SOCKET_WAITALL);
+        b->SetFlags(ST_SOCKET_WAITALL);
+        b->SetTimeout(3);
+    }
+    bool Ok() const { return a && b; }
+    bool Send(const std::string& bytes)
+    {
+        a->Write(bytes.data(), bytes.size());
+        return !a->Error() && a->LastCount() == bytes.size();
+    }
+    // Reads n bytes from b's side written by the code under test on a.
+    std::string Receive(stSocket& from, size_t n)
+    {
+        std::string out(n, '\0');
+        from.Read(&out[0], n);
+        out.resize(from.LastCount());
+        return out;
+    }
+
+    std::unique_ptr<stSocket> a;
+    std::unique_ptr<stSocket> b;
+};
+
+}  // namespace oscartest
+
+#endif
