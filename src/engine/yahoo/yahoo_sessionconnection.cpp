@@ -223,21 +223,23 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
     {
         // The names come from a peer: the buffer bounds how many, and the
         // participant count is capped.
+        unsigned refused = 0;
         for (std::string name = confUsers.ExtractCString(); !name.empty();
              name = confUsers.ExtractCString())
         {
-            LOG_MSG(LOG_INFO, "Yahoo: Adding user '%s' to the conference (VornConvID: %s)\n",
-                    name.c_str(), id.c_str());
-            if (EqualNoCase(name, local) || c->HasUser(name))
-                continue;
-            if (c->GetUserCount() >= YAHOO_MAX_CONFERENCE_USERS)
+            if (c->GetUserCount() >= YAHOO_MAX_CONFERENCE_USERS && !c->HasUser(name))
             {
-                LOG_MSG(LOG_ERROR, "Yahoo: conference %s has %d participants, '%s' not added\n",
-                        id.c_str(), c->GetUserCount(), name.c_str());
+                ++refused;
                 continue;
             }
-            c->SetUserLevel(name, CRYPTO_LEVEL_PENDING);
+            LOG_MSG(LOG_INFO, "Yahoo: Adding user '%s' to the conference (VornConvID: %s)\n",
+                    name.c_str(), id.c_str());
+            if (!EqualNoCase(name, local) && !c->HasUser(name))
+                c->SetUserLevel(name, CRYPTO_LEVEL_PENDING);
         }
+        if (refused != 0)
+            LOG_MSG(LOG_ERROR, "Yahoo: conference %s is full (%d participants), %u more names "
+                    "not added\n", id.c_str(), c->GetUserCount(), refused);
     }
     return c;
 }
