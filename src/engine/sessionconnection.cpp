@@ -590,6 +590,9 @@ RelayFlags seSessionConnection::CryptOutgoingMessage(seAbstractMessage* message,
         {
             LOG_MSG(LOG_INFO, "*** underlayer vorn flow detected, disabling local vorn layer... ***\n");
             c->DisableLayerForUnderlayer();
+            // Texts held for our own negotiation were typed before this
+            // message and must reach the server before it.
+            c->FlushQueue(false);
             return 0;
         }
     }

@@ -176,7 +176,9 @@ bool seSessionData::FlushQueue(bool toClient)
                         toServerQueue.size() >= SESSION_QUEUE_CAP);
     }
 
-    seParser* parser = owner != nullptr ? owner->GetParser() : nullptr;
+    // With the layer off (the local client speaks the protocol itself) held
+    // messages leave as they are, like every other message of the session.
+    seParser* parser = owner != nullptr && layerOn ? owner->GetParser() : nullptr;
     seSessionData* previous = parser != nullptr ? parser->GetSessionData() : nullptr;
     if (parser != nullptr)
         parser->SetSessionData(this);

@@ -366,11 +366,13 @@ TEST_F(ConversationTest, ClientSpeakingTheProtocolItselfTurnsTheLayerOff)
         headers.push_back(Line(w).headers);
         bodies.push_back(Line(w).body);
     }
-    EXPECT_EQ(std::count(headers.begin(), headers.end(), own), 1);
-    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "held"), 1);
-    EXPECT_EQ(bodies.back(), "after");
-    EXPECT_EQ(headers.back(), "");
-    EXPECT_EQ(net.wire.size(), 3u);
+    // The text held before the client's own message goes out before it.
+    ASSERT_EQ(net.wire.size(), 3u);
+    EXPECT_EQ(bodies[0], "held");
+    EXPECT_EQ(headers[0], "");
+    EXPECT_EQ(headers[1], own);
+    EXPECT_EQ(bodies[2], "after");
+    EXPECT_EQ(headers[2], "");
     // Alice's side no longer watches its peer's answer.
     EXPECT_TRUE(config.LogLines(" bob ***").empty());
 }
