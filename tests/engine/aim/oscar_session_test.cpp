@@ -1,0 +1,369 @@
+// AIM and ICQ session connections driven by hand over socket pairs: sequence
+// renumbering, per-peer conversations with their 300-second idle timeout on a
+// hand-moved clock, the acknowledgement of held AIM texts, and the ICQ
+// capability marker deciding which peers negotiate.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/aim/aim_message.h"
+#include "engine/aim/aim_sessionconnection.h"
+#include "engine/convnet.h"
+#include "engine/icq/icq_message.h"
+#include "engine/icq/icq_sessionconnection.h"
+#include "engine/parser.h"
+#include "engine/sessiondata.h"
+#include "oscartest.h"
+
+using namespace oscartest;
+
+namespace
+{
+
+const std::string NUL(1, '\0');
+
+struct Frame
+{
+    int channel = 0;
+    unsigned sequence = 0;
+    std::string data;
+
+    unsigned Family() const { return data.size() > 3 ? GetBE16(data, 0) : 0; }
+    unsigned Subtype() const { return data.size() > 3 ? GetBE16(data, 2) : 0; }
+    bool IsSnac(unsigned f, unsigned s) const { return channel == 2 && Family() == f && Subtype() == s; }
+    // The message's visible text and hidden block through the module's reader.
+    template <typename M>
+    void Texts(std::string& headers, std::string& text) const
+    {
+        M m;
+        m.Frame().Build(channel, data);
+        m.GetHeadersAndText(headers, text);
+    }
+};
+
+// Every frame written to fd so far.
+std::vector<Frame> TakeFrames(int fd)
+{
+    std::vector<Frame> frames;
+    while (!testnet::Silent(fd, 0))
+    {
+        std::string head = testnet::ReadFd(fd, 6, 500);
+        if (head.size() != 6)
+            break;
+        Frame f;
+        f.channel = static_cast<unsigned char>(head[1]);
+        f.sequence = GetBE16(head, 2);
+        f.data = testnet::ReadFd(fd, GetBE16(head, 4), 500);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// A session of the module with sockets and conversation objects, no thread.
+template <typename Base>
+class Bare : public Base
+{
+public:
+    Bare() : Base(nullptr, nullptr)
+    {
+        stSocket* client = testnet::SocketPair(clientFd);
+        stSocket* server = testnet::SocketPair(serverFd);
+        this->clientSocket = client;
+        this->serverSocket = server;
+        this->SetRelayModes();
+        this->sessionData = this->CreateSessionData();
+        this->parser = this->CreateParser();
+        this->nickConverter = this->CreateNickConverter();
+        this->sessionData->serviceName = "TEST";
+    }
+    ~Bare() override
+    {
+        this->OnSessionEnd();
+        this->Cleanup();
+        ::close(clientFd);
+        ::close(serverFd);
+    }
+    // One relay pass, then the idle hook as the session loop runs it.
+    void Pass()
+    {
+        this->RelayMessages();
+        this->OnIdle();
+    }
+    void FromClient(const std::string& frame) { testnet::WriteFd(clientFd, frame); }
+    void FromServer(const std::string& frame) { testnet::WriteFd(serverFd, frame); }
+    std::vector<Frame> ToServer() { return TakeFrames(serverFd); }
+    std::vector<Frame> ToClient() { return TakeFrames(clientFd); }
+    seSessionData* Own() { return this->sessionData; }
+
+    int clientFd = -1;
+    int serverFd = -1;
+};
+
+using AimSession = Bare<aimSessionConnection>;
+using IcqSession = Bare<icqSessionConnection>;
+
+std::string TextTo(const std::string& peer, const std::string& text, unsigned seq)
+{
+    return Flap(2, seq, Snac(4, 6, Icbm(1, peer, false) + MessageData(text)));
+}
+
+std::string TextFrom(const std::string& peer, const std::string& text, unsigned seq)
+{
+    return Flap(2, seq, Snac(4, 7, Icbm(1, peer, true) + MessageData(text)));
+}
+
+std::string Offline(const std::string& peer, unsigned seq)
+{
+    return Flap(2, seq, Snac(3, 0x0C, static_cast<char>(peer.size()) + peer + BE16(0) + BE16(0)));
+}
+
+std::string Online(const std::string& peer, const std::string& caps, unsigned seq)
+{
+    return Flap(2, seq, Snac(3, 0x0B, static_cast<char>(peer.size()) + peer + BE16(0) + BE16(1) +
+                                          Tlv(0x0D, caps)));
+}
+
+class OscarSession : public ::testing::Test
+{
+protected:
+    // Control messages leave at once (no wait for a local client's own).
+    OscarSession()
+        : config("", "", "<allowunderlayervornflow>no</allowunderlayervornflow>")
+    {
+    }
+
+    convnet::ScopedClock clock;
+    convnet::ScopedRegistries registries;
+    convnet::ScopedConfig config;
+};
+
+}  // namespace
+
+TEST_F(OscarSession, EachSideGetsConsecutiveSequenceNumbersFromItsPeersFirst)
+{
+    AimSession s;
+    s.FromServer(Flap(2, 0xFFFF, Snac(1, 3, "")));
+    s.FromClient(Flap(2, 0x1234, Snac(1, 2, "")));
+    s.Pass();
+    s.FromServer(Flap(2, 0x0777, Snac(1, 3, "")));
+    s.FromClient(Flap(2, 0x9999, Snac(1, 2, "")));
+    s.Pass();
+    s.FromClient(Flap(2, 0x0001, Snac(1, 2, "")));
+    s.Pass();
+
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_EQ(3u, server.size());
+    EXPECT_EQ(0x1234u, server[0].sequence);
+    EXPECT_EQ(0x1235u, server[1].sequence);
+    EXPECT_EQ(0x1236u, server[2].sequence);
+    std::vector<Frame> client = s.ToClient();
+    ASSERT_EQ(2u, client.size());
+    EXPECT_EQ(0xFFFFu, client[0].sequence);
+    EXPECT_EQ(0x0000u, client[1].sequence);
+
+    // A new server connection after a redirect numbers afresh.
+    s.OnRedirectConnected();
+    EXPECT_FALSE(s.IsToServerSequenceKnown());
+    s.FromClient(Flap(2, 0x0500, Snac(1, 2, "")));
+    s.FromServer(Flap(2, 0x0600, Snac(1, 3, "")));
+    s.Pass();
+    EXPECT_EQ(0x0500u, s.ToServer().at(0).sequence);
+    EXPECT_EQ(0x0600u, s.ToClient().at(0).sequence);
+}
+
+TEST_F(OscarSession, AimHoldsTextsForAPendingPeerAndAcknowledgesTheFirst)
+{
+    AimSession s;
+    s.Own()->localUser = "me";
+    s.FromServer(Flap(2, 0x0042, Snac(1, 3, "")));
+    s.Pass();
+    s.ToClient();
+
+    s.FromClient(TextTo("Bob", "first", 0x0100));
+    s.Pass();
+    seSessionData* bob = s.FindPeerSession("bob");
+    ASSERT_NE(nullptr, bob);
+    EXPECT_EQ("me", bob->localUser);
+    EXPECT_EQ(CRYPTO_LEVEL_PENDING, bob->GetPeerLevel());
+
+    // The request went to the server, numbered from the client's first frame.
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_EQ(1u, server.size());
+    EXPECT_EQ(0x0100u, server[0].sequence);
+    std::string headers;
+    std::string text;
+    server[0].Texts<aimMessage>(headers, text);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
+
+    std::vector<Frame> client = s.ToClient();
+    ASSERT_EQ(1u, client.size());
+    EXPECT_TRUE(client[0].IsSnac(4, 0x0C));
+    EXPECT_EQ(0x0043u, client[0].sequence);
+
+    s.FromClient(TextTo("Bob", "second", 0x0101));
+    s.Pass();
+    EXPECT_TRUE(s.ToClient().empty());  // one acknowledgement only
+    EXPECT_TRUE(s.ToServer().empty());
+
+    // No answer within 12 seconds: the held texts leave, in order.
+    clock.Advance(13);
+    s.OnIdle();
+    server = s.ToServer();
+    ASSERT_EQ(2u, server.size());
+    EXPECT_EQ(0x0101u, server[0].sequence);
+    EXPECT_EQ(0x0102u, server[1].sequence);
+    server[0].Texts<aimMessage>(headers, text);
+    EXPECT_EQ(0u, text.find("first"));
+    server[1].Texts<aimMessage>(headers, text);
+    EXPECT_EQ(0u, text.find("second"));
+}
+
+TEST_F(OscarSession, EveryPeerHasItsOwnConversationUntilItGoesOffline)
+{
+    AimSession s;
+    s.FromClient(TextTo("bob", "hi", 1));
+    s.Pass();
+    clock.Advance(5);
+    s.FromServer(TextFrom("Carol", "hello", 1));
+    s.Pass();
+    ASSERT_EQ(2u, s.GetPeerSessionCount());
+    seSessionData* bob = s.FindPeerSession("bob");
+    seSessionData* carol = s.FindPeerSession("carol");
+    ASSERT_NE(nullptr, carol);
+    EXPECT_NE(bob, carol);
+    // A conversation made before the local user was known keeps it empty.
+    EXPECT_EQ("", bob->localUser);
+
+    // Bob's request timer runs out first.
+    clock.Advance(8);
+    EXPECT_TRUE(bob->IsReadyToRelay());
+    EXPECT_FALSE(carol->IsReadyToRelay());
+    s.ToClient();
+
+    const std::string offline = Offline("BOB", 2);
+    s.FromServer(offline);
+    s.Pass();
+    EXPECT_EQ(nullptr, s.FindPeerSession("bob"));
+    EXPECT_NE(nullptr, s.FindPeerSession("carol"));
+    std::vector<Frame> client = s.ToClient();
+    ASSERT_EQ(1u, client.size());
+    EXPECT_EQ(offline.substr(6), client[0].data);
+    EXPECT_EQ(1u, config.LogLines("AIM: Session closed for /bob").size());
+}
+
+TEST_F(OscarSession, SilentConversationsEndAfterThreeHundredSeconds)
+{
+    AimSession s;
+    s.Own()->localUser = "me";
+    s.FromServer(TextFrom("bob", "hi", 1));
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("bob"));
+
+    // Every crypt step restarts the timer.
+    clock.Advance(200);
+    s.FromServer(TextFrom("bob", "again", 2));
+    s.Pass();
+    clock.Advance(200);
+    s.OnIdle();
+    ASSERT_NE(nullptr, s.FindPeerSession("bob"));
+    s.FindPeerSession("bob")->negotiatedLevel = CRYPTO_LEVEL_DH;
+    s.ToServer();
+
+    clock.Advance(101);
+    s.OnIdle();
+    EXPECT_EQ(nullptr, s.FindPeerSession("bob"));
+    EXPECT_EQ(1u, config.LogLines("AIM: Session timeout for me/bob\n").size());
+    // A negotiated conversation tells the peer that it ended.
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_EQ(1u, server.size());
+    std::string headers;
+    std::string text;
+    server[0].Texts<aimMessage>(headers, text);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: SessionClosed"));
+
+    // The peer's next text starts a new conversation.
+    s.FromServer(TextFrom("bob", "back", 3));
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("bob"));
+    EXPECT_EQ(CRYPTO_LEVEL_PENDING, s.FindPeerSession("bob")->GetPeerLevel());
+    EXPECT_EQ(2u, config.LogLines("AIM: New Session for me/bob").size());
+}
+
+TEST_F(OscarSession, AnAuthenticatedSessionClosedEndsThePeersConversation)
+{
+    AimSession s;
+    s.Own()->localUser = "me";
+    s.FromServer(TextFrom("bob", "hi", 1));
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("bob"));
+    const std::string control =
+        "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nMessageType: SessionClosed\r\n"
+        "Auth: 00\r\nVia: other\r\n\r\n";
+    s.FromServer(TextFrom("bob", NUL + control, 2));
+    s.Pass();
+    EXPECT_EQ(nullptr, s.FindPeerSession("bob"));
+    EXPECT_EQ(1u, config.LogLines("AIM: SessionEnd message for me/bob").size());
+}
+
+TEST_F(OscarSession, IcqNegotiatesOnlyWithPeersThatAnnouncedTheSystem)
+{
+    IcqSession s;
+    s.Own()->localUser = "111";
+    // The client's capability list leaves with the marker.
+    s.FromClient(Flap(2, 7, Snac(2, 4, Tlv(5, std::string(16, 'c')))));
+    s.FromServer(Online("222", std::string(16, 'x') + OSCAR_CAPABILITY_MARKER, 9));
+    s.Pass();
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_EQ(1u, server.size());
+    EXPECT_EQ(Snac(2, 4, Tlv(5, std::string(16, 'c') + OSCAR_CAPABILITY_MARKER)), server[0].data);
+    EXPECT_TRUE(s.IsMarkerPeer("222"));
+    s.ToClient();
+
+    // An ordinary buddy: unencrypted at once, its text not held.
+    s.FromClient(TextTo("333", "plain", 8));
+    s.Pass();
+    seSessionData* plain = s.FindPeerSession("333");
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(CRYPTO_LEVEL_NONE, plain->GetPeerLevel());
+    EXPECT_EQ(1, plain->finished);
+    server = s.ToServer();
+    ASSERT_EQ(1u, server.size());
+    std::string headers;
+    std::string text;
+    server[0].Texts<icqMessage>(headers, text);
+    EXPECT_EQ("plain", text);
+    EXPECT_EQ(1u, config.LogLines("*** NO PROXY 333 ***").size());
+
+    // A buddy running the system: its text waits for the negotiation.
+    s.FromClient(TextTo("222", "secret", 9));
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("222"));
+    EXPECT_EQ(CRYPTO_LEVEL_PENDING, s.FindPeerSession("222")->GetPeerLevel());
+    server = s.ToServer();
+    ASSERT_EQ(1u, server.size());  // the request only
+    server[0].Texts<icqMessage>(headers, text);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
+    EXPECT_TRUE(s.ToClient().empty());  // ICQ sends no acknowledgement
+
+    // Going offline forgets the buddy and its conversation.
+    s.FromServer(Offline("222", 10));
+    s.Pass();
+    EXPECT_FALSE(s.IsMarkerPeer("222"));
+    EXPECT_EQ(nullptr, s.FindPeerSession("222"));
+}
+
+TEST_F(OscarSession, PeerConversationsAreCapped)
+{
+    AimSession s;
+    for (size_t i = 0; i < aimSessionConnection::MAX_PEER_SESSIONS + 5; ++i)
+    {
+        aimMessage m;
+        m.BuildTextMessage("peer" + std::to_string(i), "x", "hi", false);
+        s.GetPeerSession(&m);
+    }
+    EXPECT_EQ(aimSessionConnection::MAX_PEER_SESSIONS, s.GetPeerSessionCount());
+    EXPECT_FALSE(config.LogLines("peer conversations open, none made for").empty());
+}
