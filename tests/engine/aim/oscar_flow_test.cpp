@@ -1,0 +1,187 @@
+// Whole OSCAR sessions on loopback: a client, the AIM or ICQ listener in
+// direct mode and scripted servers, with a held text, its acknowledgement and a
+// login redirect to a second server.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/aim/aim_mainconnection.h"
+#include "engine/aim/aim_message.h"
+#include "engine/convnet.h"
+#include "engine/icq/icq_mainconnection.h"
+#include "engine/icq/icq_message.h"
+#include "oscartest.h"
+#include "tools/socket.h"
+
+using namespace oscartest;
+
+namespace
+{
+
+const uint32_t LOOPBACK = 0x7F000001;
+
+struct Deleter
+{
+    void operator()(stThread* t) const { stThread::StopAndDelete(t); }
+};
+
+std::unique_ptr<stSocket> Dial(unsigned short port)
+{
+    std::unique_ptr<stSocket> s(new stSocket());
+    s->SetTimeout(3);
+    if (!s->Connect(stIPV4Address(LOOPBACK, port)))
+        return nullptr;
+    s->SetFlags(ST_SOCKET_WAITALL);
+    return s;
+}
+
+bool Send(stSocket& s, const std::string& bytes)
+{
+    s.Write(bytes.data(), bytes.size());
+    return !s.Error() && s.LastCount() == bytes.size();
+}
+
+// One FLAP frame read from s into a message of the module; false on timeout.
+template <typename M>
+bool Receive(stSocket& s, M& m)
+{
+    return m.Read(&s, false);
+}
+
+struct Server
+{
+    Server() { socket.Listen(stIPV4Address(LOOPBACK, 0)); }
+    unsigned short Port()
+    {
+        stIPV4Address a;
+        socket.GetLocal(a);
+        return a.GetPort();
+    }
+    std::unique_ptr<stSocket> Accept()
+    {
+        std::unique_ptr<stSocket> s = socket.Accept(3000);
+        if (s)
+        {
+            s->SetTimeout(3);
+            s->SetFlags(ST_SOCKET_WAITALL);
+        }
+        return s;
+    }
+    stServerSocket socket;
+};
+
+template <typename L>
+std::unique_ptr<L, Deleter> StartListener()
+{
+    std::unique_ptr<L, Deleter> listener(new L("127.0.0.1", 0, 0, MODE_DIRECT));
+    if (!listener->StartThread() ||
+        !testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }))
+        return nullptr;
+    return listener;
+}
+
+std::string Config(const char* network, unsigned short port)
+{
+    return std::string("<") + network + "><parameters><server>127.0.0.1:" + std::to_string(port) +
+           "</server></parameters></" + network + "><parameters><allowunderlayervornflow>no"
+           "</allowunderlayervornflow></parameters>";
+}
+
+}  // namespace
+
+TEST(OscarFlow, AimTextHeldAcknowledgedThenLoginRedirectedToASecondServer)
+{
+    convnet::ScopedRegistries registries;
+    Server login;
+    Server bos;
+    testnet::ScopedConfig config(Config("aim", login.Port()));
+    ASSERT_TRUE(config.loaded);
+    auto listener = StartListener<aimMainConnection>();
+    ASSERT_TRUE(listener);
+
+    auto client = Dial(listener->GetListeningPort());
+    ASSERT_TRUE(client);
+    auto server = login.Accept();
+    ASSERT_TRUE(server);
+
+    ASSERT_TRUE(Send(*server, Flap(1, 0x5000, std::string("\0\0\0\1", 4))));
+    aimMessage m;
+    ASSERT_TRUE(Receive(*client, m));
+    EXPECT_EQ(0x5000, m.GetSequence());
+
+    // A text to a new peer: the request goes out, the text is held and the
+    // client gets the server's acknowledgement in the server's numbering.
+    ASSERT_TRUE(Send(*client, Flap(2, 0x0A00, Snac(4, 6, Icbm(1, "Bob", false) + MessageData("hi")))));
+    ASSERT_TRUE(Receive(*server, m));
+    EXPECT_EQ(0x0A00, m.GetSequence());
+    std::string headers;
+    std::string text;
+    m.GetHeadersAndText(headers, text);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
+    ASSERT_TRUE(Receive(*client, m));
+    EXPECT_TRUE(m.Frame().IsSnac(4, 0x0C));
+    EXPECT_EQ(0x5001, m.GetSequence());
+
+    // The login reply names the next server: the client is sent to the
+    // system instead, which connects it on.
+    const std::string bosAddress = "127.0.0.1:" + std::to_string(bos.Port());
+    ASSERT_TRUE(Send(*server, Flap(2, 0x5001, Snac(0x17, 3, Tlv(1, "me") + Tlv(5, bosAddress) +
+                                                             Tlv(6, "cookie")))));
+    ASSERT_TRUE(Receive(*client, m));
+    ASSERT_TRUE(m.IsServerRedirect());
+    const std::string redirect = m.GetRedirectAddress();
+    EXPECT_NE(bosAddress, redirect);
+    EXPECT_EQ("cookie", m.Frame().GetTlvString(6));
+    EXPECT_EQ(0x5002, m.GetSequence());
+
+    std::string host;
+    unsigned short port = 0;
+    ASSERT_TRUE(ParseHostPort(redirect.c_str(), host, port));
+    auto client2 = Dial(port);
+    ASSERT_TRUE(client2);
+    auto server2 = bos.Accept();
+    ASSERT_TRUE(server2);
+    ASSERT_TRUE(Send(*client2, Flap(1, 0x0001, std::string("\0\0\0\1", 4) + Tlv(6, "cookie"))));
+    ASSERT_TRUE(Receive(*server2, m));
+    EXPECT_EQ(0x0001, m.GetSequence());  // numbered afresh
+    EXPECT_EQ("cookie", m.Frame().GetTlvString(6));
+
+    client2.reset();
+    listener.reset();
+}
+
+TEST(OscarFlow, IcqClientAnnouncesTheSystemAndBuddiesAddressesAreScrubbed)
+{
+    convnet::ScopedRegistries registries;
+    Server login;
+    testnet::ScopedConfig config(Config("icq", login.Port()));
+    auto listener = StartListener<icqMainConnection>();
+    ASSERT_TRUE(listener);
+    auto client = Dial(listener->GetListeningPort());
+    ASSERT_TRUE(client);
+    auto server = login.Accept();
+    ASSERT_TRUE(server);
+
+    ASSERT_TRUE(Send(*client, Flap(2, 1, Snac(2, 4, Tlv(5, std::string(16, 'c'))))));
+    icqMessage m;
+    ASSERT_TRUE(Receive(*server, m));
+    EXPECT_EQ(std::string(16, 'c') + OSCAR_CAPABILITY_MARKER,
+              m.Frame().GetData().substr(m.Frame().FindTlv(5), 32));
+
+    ASSERT_TRUE(Send(*server, Flap(2, 9, Snac(3, 0x0B, std::string("\3bob", 4) + BE16(0) + BE16(1) +
+                                                         Tlv(0x0A, "\x0A\x01\x02\x03")))));
+    ASSERT_TRUE(Receive(*client, m));
+    EXPECT_EQ(std::string(4, '\0'), m.Frame().GetData().substr(m.Frame().FindTlv(0x0A), 4));
+
+    // A server that lies about a frame's length ends the session, not the
+    // server program: the client sees its connection close.
+    ASSERT_TRUE(Send(*server, std::string("\x2A\x02\x00\x0A\x01\x00", 6) + "short"));
+    server.reset();
+    char c;
+    client->SetFlags(ST_SOCKET_NONE);
+    client->Read(&c, 1);
+    EXPECT_EQ(0u, client->LastCount());
+    EXPECT_TRUE(testnet::WaitUntil([&] { return listener->GetSessionCount() == 0; }));
+    listener.reset();
+}
