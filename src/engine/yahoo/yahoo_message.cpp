@@ -68,9 +68,10 @@ std::string WithoutSeparators(const std::string& value)
     return out;
 }
 
-bool ReadAll(stSocket* socket, unsigned char* data, size_t size)
+// done receives how many bytes arrived.
+bool ReadAll(stSocket* socket, unsigned char* data, size_t size, size_t& done)
 {
-    size_t done = 0;
+    done = 0;
     while (done < size)
     {
         socket->Read(data + done, size - done);
@@ -137,8 +138,15 @@ bool yahooMessage::Read(stSocket* socket, bool fromClient)
     fromServer = !fromClient;
     if (socket == nullptr)
         return false;
-    if (!ReadAll(socket, header, YAHOO_HEADER_LENGTH))
+    size_t got = 0;
+    if (!ReadAll(socket, header, YAHOO_HEADER_LENGTH, got))
+    {
+        // Nothing at all is the ordinary end of a connection.
+        if (got != 0)
+            LOG_MSG(LOG_ERROR, "yahooMessage::Read(): packet header cut short (%u of %u bytes)\n",
+                    static_cast<unsigned>(got), YAHOO_HEADER_LENGTH);
         return false;
+    }
     payloadLength = BigEndian16(header + 8);
     service = BigEndian16(header + 10);
     if (payloadLength != 0)
@@ -146,10 +154,10 @@ bool yahooMessage::Read(stSocket* socket, bool fromClient)
         // The length field caps the payload at 65535 bytes; every one of them
         // must arrive.
         std::string bytes(payloadLength, '\0');
-        if (!ReadAll(socket, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size()))
+        if (!ReadAll(socket, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), got))
         {
-            LOG_MSG(LOG_ERROR, "yahooMessage::Read(): packet cut short (%u payload bytes announced)\n",
-                    static_cast<unsigned>(payloadLength));
+            LOG_MSG(LOG_ERROR, "yahooMessage::Read(): packet cut short (%u of %u payload bytes)\n",
+                    static_cast<unsigned>(got), static_cast<unsigned>(payloadLength));
             Clear();
             return false;
         }

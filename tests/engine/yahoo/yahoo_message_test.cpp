@@ -73,18 +73,22 @@ TEST(YahooMessageWire, ShortHeadersAndPayloadsFailCleanly)
     {
         const char* what;
         std::string bytes;
+        const char* logged;
     };
     const std::string packet = Packet(6, Pairs({{14, "hello"}}));
     const Case cases[] = {
-        {"nothing", ""},
-        {"half a header", packet.substr(0, 10)},
-        {"header only, payload announced", packet.substr(0, 20)},
-        {"payload cut short", packet.substr(0, packet.size() - 3)},
+        // The ordinary end of a connection is no error.
+        {"nothing", "", nullptr},
+        {"half a header", packet.substr(0, 10), "packet header cut short (10 of 20 bytes)"},
+        {"header only, payload announced", packet.substr(0, 20), "cut short (0 of 11 payload bytes)"},
+        {"payload cut short", packet.substr(0, packet.size() - 3), "cut short (8 of 11 payload bytes)"},
         // The length says more than the peer ever sends.
-        {"lying length", Packet(6, std::string(100, 'a')).substr(0, 20) + std::string(50, 'a')},
+        {"lying length", Packet(6, std::string(100, 'a')).substr(0, 20) + std::string(50, 'a'),
+         "cut short (50 of 100 payload bytes)"},
     };
     for (const Case& c : cases)
     {
+        testnet::ScopedConfig config;
         LoopbackPair link;
         ASSERT_TRUE(link.Ok());
         ASSERT_TRUE(c.bytes.empty() || link.Send(c.bytes));
@@ -93,6 +97,14 @@ TEST(YahooMessageWire, ShortHeadersAndPayloadsFailCleanly)
         EXPECT_FALSE(m.Read(link.far.get(), true)) << c.what;
         EXPECT_TRUE(m.GetKeys().empty()) << c.what;
         EXPECT_EQ(0, m.GetPayloadLength()) << c.what;
+        if (c.logged)
+        {
+            EXPECT_NE(std::string::npos, config.Log().find(c.logged)) << c.what;
+        }
+        else
+        {
+            EXPECT_EQ(std::string::npos, config.Log().find("cut short")) << c.what;
+        }
     }
 }
 
