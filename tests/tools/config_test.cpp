@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -90,10 +92,21 @@ TEST(Config, LoadFailures)
         }
     }
 
-    stVornConfig config;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(config.Load("/nonexistent/dir/vorn.conf"));
-    EXPECT_EQ(Body(testing::internal::GetCapturedStdout()), "XML: unable to open '/nonexistent/dir/vorn.conf'\n");
+    // A path that names no readable file fails at once, a directory included.
+    char dirTemplate[] = "/tmp/vorn_confdir_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    for (const std::string& path : {std::string("/nonexistent/dir/vorn.conf"), std::string(dirTemplate)})
+    {
+        stVornConfig config;
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(config.Load(path.c_str())) << path;
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+        EXPECT_NE(log.find("XML: unable to open '" + path + "'\n"), std::string::npos) << log;
+        EXPECT_FALSE(config.GetService(NETWORK_MSN, 0, nullptr, nullptr, nullptr)) << path;
+    }
+    rmdir(dirTemplate);
 }
 
 TEST(Config, ServicesAreReadInOrderUntilAnotherElement)
@@ -226,6 +239,30 @@ TEST(Config, MessagesPrefixesAndColors)
     EXPECT_EQ(empty.GetColor(COLOR_RSA), 0x00DF00);
     EXPECT_EQ(empty.GetColor(COLOR_DH), 0x0000DF);
     EXPECT_EQ(empty.GetColor(COLOR_UNENCRYPTED), 0xDF0000);
+}
+
+TEST(Config, MessageTextsKeepEveryByteValue)
+{
+    // Bytes 1 to 255 (the reader drops what follows a zero byte in its
+    // chunk of the file), escaped only
+    // where the dialect needs it: "<" would open a tag and a backslash would
+    // escape the next byte.
+    std::string text;
+    std::string escaped;
+    for (int i = 1; i < 256; ++i)
+    {
+        const char c = static_cast<char>(i);
+        text.push_back(c);
+        if (c == '<' || c == '\\')
+            escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    stVornConfig config;
+    ASSERT_TRUE(LoadText(config, "<vorn-config><messages><unreadable>" + escaped +
+                                     "</unreadable></messages>"
+                                     "<prefixes><dh>" + escaped + "</dh></prefixes></vorn-config>"));
+    EXPECT_EQ(config.GetMessage(MSG_UNREADABLE), text);
+    EXPECT_EQ(config.GetPrefix(PREFIX_DH), text);
 }
 
 TEST(Config, LogTargetsFollowTheLevelsElement)

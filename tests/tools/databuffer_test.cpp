@@ -241,3 +241,44 @@ TEST(DataBuffer, SetBodyFromItsOwnBody)
     b.SetBody(b);
     EXPECT_EQ(b.ToString(), "Content-Length: 23\r\n\r\nContent-Length: 2\r\n\r\nab");
 }
+
+TEST(DataBuffer, EveryByteValuePassesUnchanged)
+{
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    const std::string firstHalf = all.substr(0, 128);
+    const std::string secondHalf = all.substr(128);
+
+    const stDataBuffer fromString(all);
+    EXPECT_EQ(fromString.GetLength(), 256u);
+    EXPECT_EQ(fromString.ToString(), all);
+    EXPECT_EQ(std::memcmp(fromString.GetData(), all.data(), 256), 0);
+
+    stDataBuffer fromArray(const_cast<char*>(all.data()), 256, true);
+    EXPECT_EQ(fromArray.ToString(), all);
+    EXPECT_EQ(stDataBuffer(fromArray).ToString(), all);
+
+    stDataBuffer appended(firstHalf);
+    appended += stDataBuffer(secondHalf);
+    EXPECT_EQ(appended.ToString(), all);
+    EXPECT_EQ((stDataBuffer(firstHalf) + stDataBuffer(secondHalf)).ToString(), all);
+
+    stDataBuffer extracted(all);
+    EXPECT_EQ(extracted.ExtractLeft(128).ToString(), firstHalf);
+    EXPECT_EQ(extracted.ExtractString(128), secondHalf);
+    EXPECT_TRUE(extracted.IsEmpty());
+
+    // The high half, which holds no zero byte, as a NUL-terminated name and
+    // as one line; the whole run as a body behind a header block.
+    stDataBuffer names(secondHalf + std::string(1, '\0') + "x");
+    EXPECT_EQ(names.ExtractCString(), secondHalf);
+    EXPECT_EQ(names.ToString(), "x");
+    stDataBuffer line(all + "\r\n" + "rest");
+    EXPECT_EQ(line.ExtractLine(), all + "\r\n");
+    EXPECT_EQ(line.ToString(), "rest");
+    stDataBuffer message("Content-Length: 1\r\n\r\n");
+    message.SetBody(fromString);
+    EXPECT_EQ(message.GetHeader(), "Content-Length: 256\r\n\r\n");
+    EXPECT_EQ(message.GetBody().ToString(), all);
+}

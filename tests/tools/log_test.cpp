@@ -188,41 +188,67 @@ TEST(Log, AnArgumentThatLogsDoesNotDeadlock)
 
 TEST(Log, LinesOfConcurrentThreadsStayWhole)
 {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 100;
     const std::string file = TempPath();
     {
+        // Each line goes to the file and to the console.
         ConfigGuard guard("<vorn-config><messages/><logs><info><file>" + file +
-                          "</file></info></logs></vorn-config>");
+                          "</file><console/></info></logs></vorn-config>");
         const std::string payload(300, 'p');
+        testing::internal::CaptureStdout();
         std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
+        for (int t = 0; t < kThreads; ++t)
         {
             threads.emplace_back([t, &payload] {
-                for (int i = 0; i < 100; ++i)
+                for (int i = 0; i < kLines; ++i)
                     LOG_MSG(LOG_INFO, "[%d %s %d]\n", t, payload.c_str(), i);
             });
         }
         for (auto& th : threads)
             th.join();
+        const std::string console = testing::internal::GetCapturedStdout();
 
-        std::istringstream lines(ReadAll(file));
-        std::string line;
-        int count = 0;
-        std::vector<int> seen(400, 0);
-        while (std::getline(lines, line))
+        for (const std::string& out : {ReadAll(file), console})
         {
-            ++count;
-            int t = -1;
-            int i = -1;
-            ASSERT_EQ(sscanf(line.c_str(), "[%d", &t), 1) << line;
-            const size_t last = line.rfind(' ');
-            ASSERT_NE(last, std::string::npos) << line;
-            i = atoi(line.c_str() + last + 1);
-            ASSERT_TRUE(t >= 0 && t < 4 && i >= 0 && i < 100) << line;
-            EXPECT_EQ(line, "[" + std::to_string(t) + " " + payload + " " + std::to_string(i) + "]");
-            ++seen[t * 100 + i];
+            std::istringstream lines(out);
+            std::string line;
+            int count = 0;
+            std::vector<int> seen(kThreads * kLines, 0);
+            while (std::getline(lines, line))
+            {
+                ++count;
+                int t = -1;
+                int i = -1;
+                ASSERT_EQ(sscanf(line.c_str(), "[%d", &t), 1) << line;
+                const size_t last = line.rfind(' ');
+                ASSERT_NE(last, std::string::npos) << line;
+                i = atoi(line.c_str() + last + 1);
+                ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
+                EXPECT_EQ(line, "[" + std::to_string(t) + " " + payload + " " + std::to_string(i) + "]");
+                ++seen[t * kLines + i];
+            }
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
+            EXPECT_EQ(count, kThreads * kLines);
         }
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 400);
-        EXPECT_EQ(count, 400);
+    }
+    unlink(file.c_str());
+}
+
+TEST(Log, TargetsReceiveEveryByteValueUnchanged)
+{
+    // Byte 0 cannot travel through "%s"; every other value must arrive as sent.
+    std::string bytes;
+    for (int i = 1; i < 256; ++i)
+        bytes.push_back(static_cast<char>(i));
+    const std::string file = TempPath();
+    {
+        ConfigGuard guard("<vorn-config><messages/><logs><message_data><file>" + file +
+                          "</file><console/></message_data></logs></vorn-config>");
+        testing::internal::CaptureStdout();
+        LOG_MSG(LOG_MESSAGE_DATA, "%s\n", bytes.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), bytes + "\n");
+        EXPECT_EQ(ReadAll(file), bytes + "\n");
     }
     unlink(file.c_str());
 }

@@ -630,3 +630,42 @@ TEST(Socks4Test, HandshakeBoundedByTimeout)
     EXPECT_THAT(log, HasSubstr("Socks4: error while reading userID\n"));
     EXPECT_LT(elapsed, 1.6);
 }
+
+// A client that goes quiet, and keeps its connection open, at any point of
+// its request is given up after the socket's timeout.
+TEST(Socks4Test, SilentClientIsGivenUp)
+{
+    struct Case
+    {
+        const char* name;
+        std::string request;  // sent before the client falls silent
+        std::string log;
+    };
+    const Case cases[] = {
+        {"nothing", "", "Socks4: read(1) error\n"},
+        {"version only", Bytes({4}), "Socks4: read(2) error\n"},
+        {"no user id end", Bytes({4, 1, 0, 80, 192, 0, 2, 7}) + "ali", "Socks4: error while reading userID\n"},
+        {"no 4a host end", Bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + "exam", "Socks4: error while reading SOCKS 4a host\n"},
+    };
+    for (const Case& c : cases)
+    {
+        Pair p;
+        p.accepted->SetTimeout(1);
+        if (!c.request.empty())
+            p.Send(c.request);
+        std::string target = "untouched";
+        const auto start = Clock::now();
+        testing::internal::CaptureStdout();
+        const bool ok = Socks4(*p.accepted, target);
+        const std::string log = testing::internal::GetCapturedStdout();
+        const double elapsed = SecondsSince(start);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_EQ(target, "untouched") << c.name;
+        EXPECT_THAT(log, HasSubstr(c.log)) << c.name;
+        EXPECT_GE(elapsed, 0.9) << c.name;  // it did wait for the client
+        EXPECT_LT(elapsed, 1.6) << c.name;
+        // Nothing was granted.
+        p.accepted->Close();
+        EXPECT_EQ(p.Drain(p.client), "") << c.name;
+    }
+}

@@ -105,7 +105,9 @@ TEST(Base64, StringDecodeStopsAtTheEndOfAnUnterminatedText)
 TEST(Base64, EveryByteValueRoundTripsAtEveryLength)
 {
     const std::string all = AllBytes();
-    for (size_t n = 0; n <= all.size(); n += 37)
+    // Every length up to the full run of 256 values, so that each value also
+    // lands at each of the three positions in a group.
+    for (size_t n = 0; n <= all.size(); ++n)
     {
         const std::string part = all.substr(all.size() - n);
         std::unique_ptr<char[]> enc(Base64Encode(part.data(), static_cast<unsigned>(part.size())));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -63,6 +64,19 @@ bool WaitFor(const std::function<bool()>& cond)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// A field of /proc/self/status in its own unit (kB for VmSize), -1 when absent.
+long StatusField(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
 }
 
 } // namespace
@@ -150,4 +164,45 @@ TEST(Thread, NeverStartedThreadIsNotEndedAndDeletesCleanly)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Worker: thread deleted\n");
     EXPECT_EQ(rec.starts, 0);
     stThread::StopAndDelete(nullptr);
+}
+
+// A server starts and stops a thread per connection for as long as it runs:
+// neither the threads nor their stacks may pile up.
+TEST(Thread, RepeatedStartAndStopLeavesNoThreadsOrStacksBehind)
+{
+    auto cycles = [](int count) {
+        Record rec;
+        for (int i = 0; i < count; ++i)
+        {
+            // Alternately one that is stopped while it loops and one that has
+            // already ended on its own when it is deleted.
+            const bool loops = i % 2 == 0;
+            TestThread* t = new TestThread(rec, loops, -1);
+            ASSERT_TRUE(t->StartThread());
+            if (loops)
+                ASSERT_TRUE(WaitFor([&] { return rec.passesBegun > 0; }));
+            else
+                ASSERT_TRUE(WaitFor([&] { return t->HasEnded(); }));
+            stThread::StopAndDelete(t);
+            rec.passesBegun = 0;
+        }
+        EXPECT_EQ(rec.ends, count);
+    };
+
+    testing::internal::CaptureStdout();  // the trace of every cycle
+    cycles(20);  // lets the allocator and the toolkit reach their steady state
+    const long threadsBefore = StatusField("Threads");
+    const long vmBefore = StatusField("VmSize");
+    cycles(300);
+    // A joined thread can linger in the kernel's count for a moment.
+    WaitFor([&] { return StatusField("Threads") <= threadsBefore; });
+    const long threadsAfter = StatusField("Threads");
+    const long vmAfter = StatusField("VmSize");
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_GT(threadsBefore, 0);
+    ASSERT_GT(vmBefore, 0);
+    EXPECT_LE(threadsAfter, threadsBefore);
+    // One stack left behind costs about 8 MB.
+    EXPECT_LT(vmAfter - vmBefore, 4 * 1024) << vmBefore << " kB -> " << vmAfter << " kB";
 }
