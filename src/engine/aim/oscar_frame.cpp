@@ -531,6 +531,8 @@ std::string oscarFrame::Select(const std::string& bytes, int part) const
 
 bool oscarFrame::WalkAckLayout(int64_t& typeOffset) const
 {
+    if (dataLength <= 20)
+        return false;
     const int64_t n = ByteAt(20);
     if (n + 25 >= dataLength)
         return false;
