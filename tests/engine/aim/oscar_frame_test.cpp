@@ -339,3 +339,85 @@ TEST(OscarFrame, RandomFramesAreHandledWithoutFault)
         }
     }
 }
+
+// Well-formed frames of every layout with a few bytes changed or the end cut
+// off: lengths that lie about what follows must never lead a reader or a
+// rewrite outside the data, and a rewrite that succeeds leaves a frame whose
+// own length matches its data.
+TEST(OscarFrame, DamagedFramesOfEveryLayoutAreHandledWithoutFault)
+{
+    testnet::ScopedConfig config;
+    const std::string nul(1, '\0');
+    std::string chunks = LE16(27) + std::string(27, 'a') + LE16(14) + std::string(14, 'b');
+    std::string plugin = LE16(2) + "HH" + LE16(20) + BE16(0) + LE16(6) + BE16(0) + "plugin" +
+                         std::string(10, 'p');
+    const std::string frames[] = {
+        Snac(4, 6, Icbm(1, "bob", false) + MessageData("text" + nul + "KeyNum: 1\r\n")),
+        Snac(4, 7, Icbm(2, "bob", true) + Rendezvous(ExtendedBlock("hi" + nul, Colours()))) +
+            ICQ_RTF_CLIENT_TRAILER,
+        Snac(4, 7, Icbm(2, "bob", true) + Rendezvous(ExtendedBlock(nul, plugin + Colours(), 0x1A))),
+        Snac(4, 0x0B, Icbm(2, "bob", false) + BE16(3) + chunks + std::string("\x1A\x00", 2) +
+                          LE16(0) + LE16(0) + LE16(1) + nul + plugin),
+        Snac(4, 0x0B, Icbm(2, "bob", false) + BE16(3) + chunks + std::string("\x01\x00", 2) +
+                          LE16(0) + LE16(0) + LE16(3) + "ok" + nul + Colours()),
+        Snac(3, 0x0B, std::string("\3bob", 4) + BE16(0) + BE16(3) + Tlv(0x0C, std::string(12, 'd')) +
+                          Tlv(0x0A, "abcd") + Tlv(0x0D, OSCAR_CAPABILITY_MARKER)),
+        Snac(1, 0x0F, BE16(2) + "zz" + std::string("\3Bob", 4) + BE16(0) + BE16(0), 0x8000),
+        Snac(2, 4, Tlv(5, std::string(32, 'c'))),
+        Snac(0x17, 3, Tlv(1, "me") + Tlv(5, "1.2.3.4:5190") + Tlv(6, "cookie")),
+    };
+    srand(777);
+    int rewritten = 0;
+    for (int round = 0; round < 4000; ++round)
+    {
+        std::string data = frames[round % (sizeof frames / sizeof frames[0])];
+        const int changes = 1 + rand() % 4;
+        for (int i = 0; i < changes; ++i)
+        {
+            const size_t at = static_cast<size_t>(rand()) % data.size();
+            // Skip the SNAC family and subtype now and then so that the
+            // layout stays recognisable.
+            if (at < 4 && round % 3 != 0)
+                continue;
+            data[at] = static_cast<char>(rand() % 5 == 0 ? 0xFF : rand());
+        }
+        if (round % 4 == 0)
+            data.resize(static_cast<size_t>(rand()) % (data.size() + 1));
+
+        for (int which = 0; which < 2; ++which)
+        {
+            aimMessage aim;
+            icqMessage icq;
+            seAbstractMessage* m = which == 0 ? static_cast<seAbstractMessage*>(&aim) : &icq;
+            oscarFrame& f = which == 0 ? aim.Frame() : icq.Frame();
+            f.Build(round % 11 == 0 ? 4 : 2, data);
+            std::string headers;
+            std::string text;
+            m->GetPeerUser();
+            m->GetLocalUser();
+            m->GetRedirectAddress();
+            m->IsTextMessage();
+            m->GetHeadersAndText(headers, text);
+            f.FindExtendedDataTlv();
+            if (which == 1)
+            {
+                int edition = 0;
+                icq.FindCapabilityMarker(edition);
+                icq.AddCapabilityMarker();
+                icq.ScrubUserOnline();
+            }
+            m->SetRedirectAddress("127.0.0.1:1");
+            m->SetHeadersAndText("KeyNum: 1\r\n", std::string(static_cast<size_t>(rand() % 40), 'r'));
+            m->Colorize(2);
+            m->StripControlHeaders();
+            const std::string before = f.GetData();
+            if (which == 0 ? aim.SetMessageBytes("x") : icq.SetMessageBytes("x"))
+                ++rewritten;
+            EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength());
+            aimMessage ack;
+            ack.MakeIcbmAck(aim);
+        }
+    }
+    // The damage left most frames readable enough to be rewritten.
+    EXPECT_GT(rewritten, 500);
+}
