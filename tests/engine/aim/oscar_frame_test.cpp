@@ -421,3 +421,22 @@ TEST(OscarFrame, DamagedFramesOfEveryLayoutAreHandledWithoutFault)
     // The damage left most frames readable enough to be rewritten.
     EXPECT_GT(rewritten, 500);
 }
+
+TEST(OscarFrame, DumpAndRenumberingAreLogged)
+{
+    testnet::ScopedConfig config;
+    icqMessage m;
+    m.Frame().Build(2, Snac(4, 7, Icbm(1, "bob", true) + MessageData("hi")));
+    m.SetSequence(7);
+    m.Dump();
+    aimMessage signon;
+    signon.Frame().Build(1, std::string("\0\0\0\1", 4) + Tlv(6, "cookie"));
+    signon.Dump();
+    const std::string log = config.Log();
+    EXPECT_NE(std::string::npos, log.find("ICQ: Sequence 0x0000 ==> 0x0007\n"));
+    EXPECT_NE(std::string::npos,
+              log.find("Channel: 2\nSeq: 0x0007\r\nSNAC: 0x0004/0x0007\n-----\n"));
+    EXPECT_NE(std::string::npos, log.find("Message: hi\n"));
+    EXPECT_NE(std::string::npos, log.find("DataLen: 14\nChannel: 1\nSeq: 0x0000\n-----\n"));
+    EXPECT_NE(std::string::npos, log.find("6 ==> "));
+}
