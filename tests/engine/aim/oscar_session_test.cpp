@@ -367,3 +367,105 @@ TEST_F(OscarSession, PeerConversationsAreCapped)
     EXPECT_EQ(aimSessionConnection::MAX_PEER_SESSIONS, s.GetPeerSessionCount());
     EXPECT_FALSE(config.LogLines("peer conversations open, none made for").empty());
 }
+
+namespace
+{
+
+// What the network does with a message from one user to another: the
+// server-to-client form of the frame, naming the sender.
+std::string Deliver(const Frame& f, const std::string& sender)
+{
+    if (!f.IsSnac(4, 6) || f.data.size() <= 20)
+        return std::string();
+    const size_t n = static_cast<unsigned char>(f.data[20]);
+    if (21 + n > f.data.size())
+        return std::string();
+    std::string data = BE16(4) + BE16(7) + f.data.substr(4, 16) + static_cast<char>(sender.size()) +
+                       sender + std::string(4, '\0') + f.data.substr(21 + n);
+    return Flap(2, 1, data);
+}
+
+template <typename S, typename M>
+void RunTwoInstances(convnet::ScopedClock& clock, const std::string& marker)
+{
+    S alice;
+    S bob;
+    alice.Own()->localUser = "alice";
+    bob.Own()->localUser = "bob";
+    if (!marker.empty())
+    {
+        alice.FromServer(Online("bob", marker, 1));
+        bob.FromServer(Online("alice", marker, 1));
+        alice.Pass();
+        bob.Pass();
+        alice.ToClient();
+        bob.ToClient();
+    }
+    alice.FromClient(TextTo("bob", "secret text", 1));
+
+    std::vector<std::string> wire;
+    for (int round = 0; round < 60; ++round)
+    {
+        alice.Pass();
+        bob.Pass();
+        for (const Frame& f : alice.ToServer())
+        {
+            wire.push_back(f.data);
+            bob.FromServer(Deliver(f, "alice"));
+        }
+        for (const Frame& f : bob.ToServer())
+        {
+            wire.push_back(f.data);
+            alice.FromServer(Deliver(f, "bob"));
+        }
+        clock.Advance(1);
+        if (round > 20 && alice.FindPeerSession("bob") != nullptr &&
+            alice.FindPeerSession("bob")->IsQueueEmpty(false))
+            break;
+    }
+
+    ASSERT_NE(nullptr, alice.FindPeerSession("bob"));
+    EXPECT_EQ(CRYPTO_LEVEL_DH, alice.FindPeerSession("bob")->GetPeerLevel());
+    EXPECT_EQ(CRYPTO_LEVEL_DH, bob.FindPeerSession("alice")->GetPeerLevel());
+    int encrypted = 0;
+    for (const std::string& data : wire)
+    {
+        EXPECT_EQ(std::string::npos, data.find("secret")) << "the text crossed the network in clear";
+        Frame f;
+        f.channel = 2;
+        f.data = data;
+        std::string headers;
+        std::string text;
+        f.Texts<M>(headers, text);
+        encrypted += headers.find("KeyNum: ") != std::string::npos &&
+                     headers.find("text/x-tormel") == std::string::npos && !text.empty();
+    }
+    EXPECT_EQ(1, encrypted);
+
+    // Bob's client gets the text, without any control data.
+    bool found = false;
+    for (const Frame& f : bob.ToClient())
+    {
+        if (!f.IsSnac(4, 7))
+            continue;
+        std::string headers;
+        std::string text;
+        f.Texts<M>(headers, text);
+        EXPECT_EQ(std::string::npos, text.find("KeyNum")) << "control data reached the client";
+        if (text.find("secret text") == 0)
+            found = true;
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+TEST_F(OscarSession, TwoAimInstancesEncryptTheirTexts)
+{
+    RunTwoInstances<AimSession, aimMessage>(clock, "");
+}
+
+TEST_F(OscarSession, TwoIcqInstancesFindEachOtherAndEncryptTheirTexts)
+{
+    RunTwoInstances<IcqSession, icqMessage>(clock, std::string(16, 'x') + OSCAR_CAPABILITY_MARKER);
+}
