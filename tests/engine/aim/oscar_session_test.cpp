@@ -292,6 +292,21 @@ TEST_F(OscarSession, SilentConversationsEndAfterThreeHundredSeconds)
     EXPECT_EQ(2u, config.LogLines("AIM: New Session for me/bob").size());
 }
 
+TEST_F(OscarSession, TheConnectionsEndDeletesConversationsSilently)
+{
+    AimSession s;
+    s.FromServer(TextFrom("bob", "hi", 1));
+    s.FromServer(TextFrom("carol", "hi", 2));
+    s.Pass();
+    s.Pass();
+    ASSERT_EQ(2u, s.GetPeerSessionCount());
+    s.FindPeerSession("bob")->negotiatedLevel = CRYPTO_LEVEL_DH;
+    s.ToServer();
+    s.OnSessionEnd();
+    EXPECT_EQ(0u, s.GetPeerSessionCount());
+    EXPECT_TRUE(s.ToServer().empty());
+}
+
 TEST_F(OscarSession, AnAuthenticatedSessionClosedEndsThePeersConversation)
 {
     AimSession s;
@@ -336,6 +351,15 @@ TEST_F(OscarSession, IcqNegotiatesOnlyWithPeersThatAnnouncedTheSystem)
     server[0].Texts<icqMessage>(headers, text);
     EXPECT_EQ("plain", text);
     EXPECT_EQ(1u, config.LogLines("*** NO PROXY 333 ***").size());
+    // A marker seen later does not change a conversation that exists; one
+    // without a buddy name records nobody.
+    s.FromServer(Online("333", OSCAR_CAPABILITY_MARKER, 10));
+    s.FromServer(Online("", OSCAR_CAPABILITY_MARKER, 11));
+    s.Pass();
+    s.Pass();
+    EXPECT_EQ(CRYPTO_LEVEL_NONE, plain->GetPeerLevel());
+    EXPECT_EQ(2u, s.GetMarkerPeerCount());
+    s.ToClient();
 
     // A buddy running the system: its text waits for the negotiation.
     s.FromClient(TextTo("222", "secret", 9));
