@@ -8,6 +8,8 @@
 #include <wx/init.h>
 #include <wx/utils.h>
 
+#include "engine/aim/aim_mainconnection.h"
+#include "engine/icq/icq_mainconnection.h"
 #include "engine/mainconnection.h"
 #include "engine/msn/msn_mainconnection.h"
 #include "tools/config.h"
@@ -47,6 +49,10 @@ seMainConnection* CreateListener(int network, const std::string& bind, unsigned 
     {
     case NETWORK_MSN:
         return new msnMainConnection(bind.c_str(), port, index, mode);
+    case NETWORK_AIM:
+        return new aimMainConnection(bind.c_str(), port, index, mode);
+    case NETWORK_ICQ:
+        return new icqMainConnection(bind.c_str(), port, index, mode);
     default:
         return nullptr;
     }
