@@ -395,6 +395,13 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
     c->idleTimer.Reset();
     parser->SetSessionData(sessionData);
 
+    // The local client was found to speak the control protocol itself. It is
+    // one client program for all its peers, so the whole connection passes
+    // through untouched from now on: its own encrypted texts must not be
+    // processed again, and the peers' control data must reach it.
+    if (!c->layerOn && sessionData != nullptr)
+        sessionData->layerOn = false;
+
     if (flags & RELAY_SESSION_CLOSED)
     {
         LOG_MSG(LOG_INFO, "Yahoo: SessionEnd message for %s/%s\n", c->localUser.c_str(),

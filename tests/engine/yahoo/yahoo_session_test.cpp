@@ -412,3 +412,50 @@ TEST_F(YahooSession, RawChunksAreLeftAlone)
 }
 
 }  // namespace
+
+namespace
+{
+
+TEST(YahooUnderlayer, AClientSpeakingTheProtocolItselfIsLeftAlone)
+{
+    convnet::ScopedClock clock;
+    convnet::ScopedRegistries registries;
+    convnet::ScopedConfig config;  // the detection is on by default
+    Connection conn;
+    conn.Own()->localUser = "alice";
+
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "hi"}});
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_TRUE(conn.TakeServerPackets().empty());  // request delayed, text held
+
+    // The client's own request is detected and relayed as it is, after the
+    // text held before it.
+    const std::string own = CONTROL_HEAD + "Rcpt: bob\r\nMessageType: CryptoRequest\r\n\r\n";
+    conn.ClientSends(77, {{5, "bob"}, {14, ""}, {1, "alice"}, {63, ";VORN\r\n" + own}, {49, "IMVIRONMENT"}});
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ("hi", sent[0]->GetKey(14));
+    EXPECT_EQ(own, ControlText(*sent[1]));
+    EXPECT_FALSE(conn.Own()->layerOn);
+
+    // The peer's control data reaches the client.
+    const std::string reply = CONTROL_HEAD + "Rcpt: alice\r\nMessageType: CryptoReply\r\n\r\n";
+    conn.ServerSends(77, {{5, "alice"}, {4, "bob"}, {14, ""}, {63, ";VORN\r\n" + reply}, {49, "IMVIRONMENT"}});
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> shown = conn.TakeClientPackets();
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ(reply, ControlText(*shown[0]));
+
+    // The client's own encrypted text leaves byte for byte.
+    const std::string body = "ZW5jcnlwdGVk";
+    const std::string block = "KeyNum: 00000000000000aa\r\nYahooHeaderChecksum: " +
+                              std::to_string(yahooMessage::Checksum(body)) + "\r\n\r\n" + body;
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, block}});
+    ASSERT_TRUE(conn.Pass());
+    sent = conn.TakeServerPackets();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(block, sent[0]->GetKey(14));
+}
+
+}  // namespace
