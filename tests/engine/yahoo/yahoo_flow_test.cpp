@@ -35,8 +35,10 @@ struct Deleter
 };
 
 // Passes text and notice packets to the client that key 5 names, adding the
-// sender as key 4 the way the network does; answers a client's hello with its
-// name in service 85. Keeps what it passed on.
+// sender as key 4 the way the network does, and keeps conference rooms:
+// invitations, joins told to the members, texts to every other member.
+// Answers a client's hello with its name in service 85. Keeps what it passed
+// on.
 class ScriptedServer
 {
 public:
@@ -74,17 +76,15 @@ private:
     {
         std::vector<std::unique_ptr<stSocket>> connections;
         std::map<std::string, stSocket*> byName;
+        std::map<std::string, std::vector<std::string>> rooms;
         while (!stop)
         {
-            if (connections.size() < 2)
+            std::unique_ptr<stSocket> s = listener.Accept(connections.empty() ? 20 : 0);
+            if (s)
             {
-                std::unique_ptr<stSocket> s = listener.Accept(20);
-                if (s)
-                {
-                    s->SetTimeout(5);
-                    s->SetFlags(ST_SOCKET_WAITALL);
-                    connections.push_back(std::move(s));
-                }
+                s->SetTimeout(5);
+                s->SetFlags(ST_SOCKET_WAITALL);
+                connections.push_back(std::move(s));
             }
             std::vector<stSocket*> sockets;
             for (auto& c : connections)
@@ -99,27 +99,65 @@ private:
                 yahooMessage m;
                 if (!m.Read(sockets[i], true))
                     continue;
-                if (m.GetService() == SERVICE_HELLO)
+                const uint16_t service = m.GetService();
+                const std::string from = m.GetKey(1);
+                if (service == SERVICE_HELLO)
                 {
-                    byName[m.GetKey(1)] = sockets[i];
-                    std::string reply = Packet(85, Pairs({{3, m.GetKey(1)}}));
-                    sockets[i]->Write(reply.data(), reply.size());
+                    byName[from] = sockets[i];
+                    Deliver(sockets[i], 85, Pairs({{3, from}}));
                     continue;
                 }
-                if (m.GetService() != 6 && m.GetService() != 77)
-                    continue;
-                auto to = byName.find(m.GetKey(5));
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    passed.push_back(Passed{m.GetService(), m.GetKey(1), m.GetKey(14), ControlText(m)});
+                    passed.push_back(Passed{service, from, m.GetKey(14), ControlText(m)});
                 }
-                if (to == byName.end())
-                    continue;
-                m.SetKey(4, m.GetKey(1));
-                std::string packet = Packet(m.GetService(), m.GetPayload());
-                to->second->Write(packet.data(), packet.size());
+                if (service == 6 || service == 77)
+                {
+                    // To the recipient, naming the sender.
+                    auto to = byName.find(m.GetKey(5));
+                    m.SetKey(4, from);
+                    if (to != byName.end())
+                        Deliver(to->second, service, m.GetPayload());
+                }
+                else if (service == 24)
+                {
+                    // The inviter is in the room; the invitees hear of it.
+                    const std::string room = m.GetKey(57);
+                    rooms[room].push_back(from);
+                    for (int n = 0; !m.GetInvitee(n).empty(); ++n)
+                    {
+                        auto to = byName.find(m.GetInvitee(n));
+                        if (to != byName.end())
+                            Deliver(to->second, 24, Pairs({{57, room}, {50, from}}));
+                    }
+                }
+                else if (service == 25)
+                {
+                    // A join is told to those already in the room.
+                    const std::string room = m.GetKey(57);
+                    for (const std::string& member : rooms[room])
+                        Deliver(byName[member], 25, Pairs({{57, room}, {53, from}}));
+                    rooms[room].push_back(from);
+                }
+                else if (service == 29)
+                {
+                    // A conference text goes to every other member.
+                    const std::string room = m.GetKey(57);
+                    for (const std::string& member : rooms[room])
+                        if (member != from)
+                            Deliver(byName[member], 29,
+                                    Pairs({{57, room}, {3, from}, {14, m.GetKey(14)}}));
+                }
             }
         }
+    }
+
+    static void Deliver(stSocket* to, uint16_t service, const std::string& payload)
+    {
+        if (to == nullptr)
+            return;
+        std::string packet = Packet(service, payload);
+        to->Write(packet.data(), packet.size());
     }
 
     stServerSocket listener;
@@ -155,24 +193,29 @@ std::unique_ptr<stSocket> Login(yahooMainConnection& listener, const std::string
     return s;
 }
 
-// The text of the next instant message the client receives; "" when none
-// comes within the socket's timeout.
-std::string NextText(stSocket& client)
+// The text of the next packet of the service that the client receives; ""
+// when none comes within the socket's timeout.
+std::string NextText(stSocket& client, uint16_t service = 6)
 {
     for (;;)
     {
         yahooMessage m;
         if (!m.Read(&client, false))
             return std::string();
-        if (m.GetService() == 6)
+        if (m.GetService() == service)
             return m.GetKey(14);
     }
 }
 
+void SendPacket(stSocket& client, uint16_t service, const KeyList& keys)
+{
+    std::string packet = Packet(service, Pairs(keys));
+    client.Write(packet.data(), packet.size());
+}
+
 void Type(stSocket& client, const std::string& from, const std::string& to, const std::string& text)
 {
-    std::string packet = Packet(6, Pairs({{1, from}, {5, to}, {14, text}}));
-    client.Write(packet.data(), packet.size());
+    SendPacket(client, 6, {{1, from}, {5, to}, {14, text}});
 }
 
 }  // namespace
@@ -240,4 +283,53 @@ TEST(YahooFlow, TwoUsersOfTheSystemTalkEncryptedThroughAScriptedServer)
     EXPECT_EQ(2, texts);
     EXPECT_NE(std::string::npos, config.Log().find("Yahoo: New Session alice/bob (VornConvID: alice | bob)"));
     EXPECT_NE(std::string::npos, config.Log().find("Yahoo: New Session bob/alice (VornConvID: bob | alice)"));
+}
+
+TEST(YahooFlow, AConferenceRoomIsEncryptedBetweenItsMembers)
+{
+    ScriptedServer server;
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config(
+        "<yahoo><parameters><server>127.0.0.1:" + std::to_string(server.port) +
+        "</server></parameters></yahoo>"
+        "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>"
+        "<colors><dh>#0000DF</dh></colors>");
+    ASSERT_TRUE(config.loaded);
+    auto aliceListener = StartListener(0);
+    auto bobListener = StartListener(1);
+    ASSERT_TRUE(aliceListener && bobListener);
+    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
+    std::unique_ptr<stSocket> bob = Login(*bobListener, "bob");
+    ASSERT_TRUE(alice && bob);
+
+    // Alice invites Bob; Bob joins; Alice hears of the join, which makes her
+    // side ask Bob's to encrypt.
+    SendPacket(*alice, 24, {{1, "alice"}, {57, "Room"}, {52, "bob"}, {14, "join us"}});
+    NextText(*bob, 24);
+    SendPacket(*bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+    NextText(*alice, 25);
+
+    SendPacket(*alice, 29, {{1, "alice"}, {57, "Room"}, {53, "bob"}, {14, "hello room"}});
+    EXPECT_EQ("<FADE #0000df>hello room</FADE>", NextText(*bob, 29));
+    SendPacket(*bob, 29, {{1, "bob"}, {57, "Room"}, {53, "alice"}, {14, "hi alice"}});
+    EXPECT_EQ("<FADE #0000df>hi alice</FADE>", NextText(*alice, 29));
+
+    int texts = 0, controls = 0;
+    for (const ScriptedServer::Passed& p : server.Log())
+    {
+        if (!p.control.empty())
+        {
+            ++controls;
+            EXPECT_NE(std::string::npos, p.control.find("VornConfID: Room\r\n")) << p.control;
+        }
+        if (p.service != 29)
+            continue;
+        ++texts;
+        EXPECT_EQ(std::string::npos, p.text.find("hello room"));
+        EXPECT_EQ(std::string::npos, p.text.find("hi alice"));
+        EXPECT_NE(std::string::npos, p.text.find("KeyNum: "));
+    }
+    EXPECT_EQ(2, texts);
+    EXPECT_GE(controls, 2);
+    EXPECT_NE(std::string::npos, config.Log().find("Yahoo: Removing 'bob' from the invite list"));
 }
