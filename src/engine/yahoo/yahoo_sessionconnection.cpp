@@ -295,8 +295,11 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
             break;
         const std::string joiner = m->GetPeerUser();
         c->SetUserLevel(joiner, CRYPTO_LEVEL_PENDING);
+        // The server names the joiner in lower case, while an invitation
+        // keeps the name as the user typed it; Yahoo names do not differ
+        // by case, so neither does the match.
         size_t i = 0;
-        while (i < c->inviteList.size() && c->inviteList[i] != joiner)
+        while (i < c->inviteList.size() && !EqualNoCase(c->inviteList[i], joiner))
             ++i;
         if (i == c->inviteList.size())
             break;

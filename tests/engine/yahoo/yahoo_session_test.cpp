@@ -229,9 +229,10 @@ TEST_F(YahooSession, SilentPairsExpireButConferencesDoNot)
 
 TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
 {
+    // Invitations keep the names as typed.
     KeyList invite = {{1, "alice"}, {57, "room"}};
     for (int i = 0; i < 120; ++i)
-        invite.emplace_back(52, "u" + std::to_string(i));
+        invite.emplace_back(52, "U" + std::to_string(i));
     conn.ClientSends(24, invite);
     ASSERT_TRUE(conn.Pass());
     yahooSessionData* c = conn.FindConversation("room");
@@ -239,11 +240,12 @@ TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
     EXPECT_EQ("room", c->conferenceId);
     EXPECT_EQ(0, c->GetUserCount());
     ASSERT_EQ(YAHOO_MAX_LIST_NAMES, c->inviteList.size());
-    EXPECT_EQ("u99", c->inviteList.back());
+    EXPECT_EQ("U99", c->inviteList.back());
     EXPECT_EQ(1u, conn.TakeServerPackets().size());
 
-    // The first invitee to join is asked at once.
-    conn.ServerSends(25, {{57, "room"}, {53, "U0"}});
+    // The first invitee to join is asked at once; the server's spelling of
+    // the name need not match the invitation's.
+    conn.ServerSends(25, {{57, "room"}, {53, "u0"}});
     ASSERT_TRUE(conn.Pass());
     EXPECT_TRUE(c->HasUser("u0"));
     EXPECT_TRUE(c->requestSent);
