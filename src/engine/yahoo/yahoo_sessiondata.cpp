@@ -107,7 +107,8 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     std::string work = controlText;
     const std::string rcpt = GetMimeHeader(controlText, "Rcpt");
 
-    // The network drops a user's notices that come too fast.
+    // Control texts are spaced out: one that follows the previous text of
+    // this conversation within a second waits a moment first.
     if (!throttle.IsExpired())
         wxThread::Sleep(YAHOO_THROTTLE_PAUSE_MS);
     throttle.Reset();

@@ -1,8 +1,8 @@
 // One Yahoo conversation (a one-to-one conversation or a conference), and the
 // joining of control texts that arrive cut into pieces.
 //
-// A Yahoo notice carries about a thousand characters, so every control text
-// of a conversation leaves through SendRequest, which paces the texts, tags a
+// Yahoo notices are meant for short texts, so every control text of a
+// conversation leaves through SendRequest, which paces the texts, tags a
 // conference's texts with its room (and a group request with the
 // participants), cuts texts longer than 900 characters into numbered pieces
 // and sends each piece as a control packet to the text's recipient or, without
