@@ -462,8 +462,14 @@ TEST_F(VornProgramTest, ManyShortSessionsLeaveNoThreadOrMemoryBehind)
     const long arena = 64 * 1024;
     EXPECT_LT(vmAfter - vmBefore, 4 * arena) << "kB before " << vmBefore << ", after " << vmAfter;
     EXPECT_LT(vmPeak - vmBefore, 4 * arena) << "kB before " << vmBefore << ", peak " << vmPeak;
-    // What a session leaves in the heap shows in the resident set.
+    // What a session leaves in the heap shows in the resident set (not under
+    // AddressSanitizer, which holds freed memory back on purpose).
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "kB before " << rssBefore << ", after " << rssAfter;
+#else
+    (void)rssBefore;
+    (void)rssAfter;
+#endif
     ExpectOrderlyStop(2000);
 }
 

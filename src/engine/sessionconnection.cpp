@@ -1,6 +1,11 @@
 #include "engine/sessionconnection.h"
 
+#include <algorithm>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "engine/mainconnection.h"
 #include "engine/nickconverter.h"
@@ -50,13 +55,28 @@ seSessionConnection::seSessionConnection(seMainConnection* owner, stSocket* clie
       redirectWindowSeconds(15),
       redirectClientIP(0),
       redirectClientKnown(false),
-      stopRequested(false)
+      stopRequested(false),
+      wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      idleWaitMs(IDLE_WAIT_MIN_MS)
 {
 }
 
 seSessionConnection::~seSessionConnection()
 {
     Cleanup();
+    if (wakeFd >= 0)
+        close(wakeFd);
+}
+
+void seSessionConnection::RequestStop()
+{
+    stopRequested = true;
+    if (wakeFd >= 0)
+    {
+        uint64_t one = 1;
+        // Only fails when the counter is already far from zero: awake anyway.
+        (void)!write(wakeFd, &one, sizeof one);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -192,11 +212,19 @@ bool seSessionConnection::OnThreadLoop()
     AcceptRedirectedConnection();
     OnLoop();
 
+    // A quiet session waits longer and longer for input, so that thousands of
+    // idle sessions do not wake the machine ten thousand times a second; its
+    // timers count whole seconds, so a wait of up to a second costs them
+    // nothing that matters. Any message moved brings the short wait back, and
+    // so does an open redirect listener: its client is expected any moment.
     if (idle)
     {
-        WaitForInput(100);
+        WaitForInput(redirectListener != nullptr ? static_cast<int>(IDLE_WAIT_MIN_MS) : idleWaitMs);
+        idleWaitMs = std::min(idleWaitMs * 2, static_cast<int>(IDLE_WAIT_MAX_MS));
         OnIdle();
     }
+    else
+        idleWaitMs = IDLE_WAIT_MIN_MS;
     return true;
 }
 
@@ -214,18 +242,36 @@ void seSessionConnection::WaitForInput(int milliseconds)
         sockets.push_back(clientSocket);
     if (serverSocket != nullptr)
         sockets.push_back(serverSocket);
+    if (!sockets.empty() && wakeFd >= 0)
+    {
+        // One wait, not a series of short slices: a stop request reaches it
+        // through wakeFd. It returns as soon as either side has data.
+        if (TestDestroy())
+            return;
+        std::vector<pollfd> fds;
+        for (stSocket* socket : sockets)
+        {
+            if (socket->GetDescriptor() >= 0)
+                fds.push_back({socket->GetDescriptor(), POLLIN, 0});
+        }
+        fds.push_back({wakeFd, POLLIN, 0});
+        poll(fds.data(), fds.size(), milliseconds);
+        return;
+    }
+    // The short waits below look for a stop request themselves.
+    int shortWait = std::min(milliseconds, static_cast<int>(IDLE_WAIT_MIN_MS));
     if (!sockets.empty())
     {
         // Returns as soon as either side has data, or on a stop request.
-        stSocket::WaitForReadAny(sockets, milliseconds);
+        stSocket::WaitForReadAny(sockets, shortWait);
         return;
     }
     if (redirectListener != nullptr)
     {
-        redirectListener->WaitForAccept(milliseconds);
+        redirectListener->WaitForAccept(shortWait);
         return;
     }
-    wxThread::Sleep(milliseconds);
+    wxThread::Sleep(shortWait);
 }
 
 // ---------------------------------------------------------------------------

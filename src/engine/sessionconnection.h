@@ -104,8 +104,9 @@ public:
 
     // Asks the session's thread to stop without waiting for it, so that a
     // stopping listener can let all its sessions wind down at once. Every
-    // socket wait of the thread ends within a fraction of a second.
-    void RequestStop() { stopRequested = true; }
+    // socket wait of the thread ends within a fraction of a second, and an
+    // idle wait at once.
+    void RequestStop();
     bool TestDestroy() override { return stopRequested || stThread::TestDestroy(); }
 
 protected:
@@ -117,6 +118,9 @@ protected:
     // Waits up to the given time for input on the client or server socket
     // (or a redirected client); returns early on a stop request.
     void WaitForInput(int milliseconds);
+    // Idle waits start at IDLE_WAIT_MIN_MS after a pass that moved a message
+    // and double with every quiet pass up to IDLE_WAIT_MAX_MS.
+    enum { IDLE_WAIT_MIN_MS = 100, IDLE_WAIT_MAX_MS = 1000 };
     void DumpFrame(bool write, bool clientSide, seAbstractMessage* message);
     // One side's turn of the relay step; closed tells that the side the
     // message came from was shut down.
@@ -149,6 +153,11 @@ protected:
     uint32_t redirectClientIP;
     bool redirectClientKnown;
     std::atomic<bool> stopRequested;
+    // Made readable by RequestStop so that an idle wait ends at once; -1
+    // when it could not be made (waits then look for a stop every slice).
+    int wakeFd;
+    // Length of the next idle wait.
+    int idleWaitMs;
 };
 
 #endif

@@ -1,0 +1,106 @@
+// How a quiet session waits: rarely woken while nothing happens, yet
+// relaying at once when data comes and stopping at once when asked.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/testnet.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+int LoopbackListen(unsigned short& port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int LoopbackConnect(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+double MsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
+{
+    testnet::ScopedConfig config;
+    unsigned short serverPort = 0;
+    int serverListen = LoopbackListen(serverPort);
+    ASSERT_GE(serverListen, 0);
+    testnet::Session* session = nullptr;
+    auto* listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
+    listener->configure = [&session](testnet::Session* s) { session = s; };
+    ASSERT_TRUE(listener->StartThread());
+    ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }));
+
+    int client = LoopbackConnect(listener->GetListeningPort());
+    ASSERT_GE(client, 0);
+    int server = ::accept(serverListen, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(testnet::WriteFd(client, "hello\n"));
+    ASSERT_EQ("hello\n", testnet::ReadLineFd(server));
+    ASSERT_NE(nullptr, session);
+
+    // Ten wake-ups a second would be about thirty here.
+    int before = session->idleCalls;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int calls = session->idleCalls - before;
+    EXPECT_GE(calls, 3);
+    EXPECT_LE(calls, 9);
+
+    // Deep in a long wait, data still goes through at once, both ways.
+    Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(testnet::WriteFd(client, "up\n"));
+    ASSERT_EQ("up\n", testnet::ReadLineFd(server));
+    ASSERT_TRUE(testnet::WriteFd(server, "down\n"));
+    ASSERT_EQ("down\n", testnet::ReadLineFd(client));
+    EXPECT_LT(MsSince(sent), 50.0);
+
+    // Quiet again for a while, then the listener stops: the session's long
+    // wait must not hold it up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    Clock::time_point stopping = Clock::now();
+    stThread::StopAndDelete(listener);
+    EXPECT_LT(MsSince(stopping), 400.0);
+    EXPECT_TRUE(testnet::PeerClosed(client, 1000));
+    EXPECT_TRUE(testnet::PeerClosed(server, 1000));
+    ::close(client);
+    ::close(server);
+    ::close(serverListen);
+}
+
+}  // namespace
