@@ -1,6 +1,5 @@
 #include "engine/yahoo/yahoo_message.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +32,6 @@ bool IsSeparatorAt(const std::string& bytes, size_t at)
 // digits), kept within the int range however many digits a peer sends.
 int KeyNumber(const std::string& text)
 {
-    errno = 0;
     long value = strtol(text.c_str(), nullptr, 10);
     if (value > INT_MAX)
         return INT_MAX;
