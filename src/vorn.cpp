@@ -12,6 +12,7 @@
 #include "engine/icq/icq_mainconnection.h"
 #include "engine/mainconnection.h"
 #include "engine/msn/msn_mainconnection.h"
+#include "engine/yahoo/yahoo_mainconnection.h"
 #include "tools/config.h"
 #include "tools/crypto/asymcipher.h"
 #include "tools/crypto/symcipher.h"
@@ -41,7 +42,7 @@ void OnSignal(int)
     g_stopRequested = 1;
 }
 
-// The listener of a network, or null for a network this build does not serve.
+// The listener of a network (NETWORK_MSN .. NETWORK_YAHOO).
 seMainConnection* CreateListener(int network, const std::string& bind, unsigned short port,
                                  int index, int mode)
 {
@@ -53,6 +54,8 @@ seMainConnection* CreateListener(int network, const std::string& bind, unsigned 
         return new aimMainConnection(bind.c_str(), port, index, mode);
     case NETWORK_ICQ:
         return new icqMainConnection(bind.c_str(), port, index, mode);
+    case NETWORK_YAHOO:
+        return new yahooMainConnection(bind.c_str(), port, index, mode);
     default:
         return nullptr;
     }
@@ -137,14 +140,7 @@ int main(int argc, char** argv)
         {
             LOG_MSG(LOG_INFO, "%s Service on %s:%d, mode %d\n", NetworkLabel(network), bind.c_str(),
                     port, mode);
-            seMainConnection* listener = CreateListener(network, bind, port, index, mode);
-            if (!listener)
-            {
-                LOG_MSG(LOG_ERROR, "%s: this network is not served by this build\n",
-                        NetworkLabel(network));
-                continue;
-            }
-            services.push_back({network, listener});
+            services.push_back({network, CreateListener(network, bind, port, index, mode)});
         }
     }
 
