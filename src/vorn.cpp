@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <wx/init.h>
 #include <wx/utils.h>
 
@@ -73,6 +75,19 @@ const char* NetworkLabel(int network)
     }
 }
 
+// Every session holds three descriptors (client, server, wake-up); the usual
+// soft limit of 1,024 would cap the relay at about 340 sessions, far below
+// what the hard limit allows.
+void RaiseDescriptorLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void CreateGlobals()
 {
     g_config = new stVornConfig();
@@ -114,6 +129,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, OnSignal);
     // A peer that closes while we write must end that session, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     LOG_MSG(LOG_INFO, "VornServer for Linux 2.2.1.0 - encrypting relay for instant messaging\n");
     LOG_MSG(LOG_INFO, "Relays MSN Messenger, AIM, ICQ and Yahoo Messenger clients\n\n");

@@ -399,6 +399,41 @@ TEST_F(VornProgramTest, Socks4ServiceAnswersAndRelaysToTheNamedServer)
 // ---------------------------------------------------------------------------
 // Resources
 
+// A low soft limit of descriptors, as a shell often gives, must not cap the
+// number of sessions while the hard limit allows more.
+TEST_F(VornProgramTest, ManyConcurrentSessionsDespiteALowSoftDescriptorLimit)
+{
+    rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    const int sessions = 60;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(4 * sessions + 64))
+        GTEST_SKIP() << "hard descriptor limit too low";
+    vorn.descriptorSoftLimit = 64;
+    EchoServer server;
+    unsigned short port = 0;
+    auto make = [&] {
+        port = FreePort();
+        return MakeConfig({{port, nullptr}}, "127.0.0.1:" + std::to_string(server.port));
+    };
+    ASSERT_TRUE(StartServing(make, 1)) << vorn.Output();
+
+    std::vector<int> clients;
+    int relayed = 0;
+    for (int i = 0; i < sessions; ++i)
+    {
+        int fd = ConnectFd(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        std::string line = "PNG " + std::to_string(i) + "\r\n";
+        relayed += SendAll(fd, line) && RecvLine(fd) == line;
+    }
+    EXPECT_EQ(sessions, relayed);
+    EXPECT_EQ(sessions, server.Open());
+    for (int fd : clients)
+        ::close(fd);
+    ExpectOrderlyStop(2000);
+}
+
 // Every session's thread is joined and its memory given back: after thousands
 // of short sessions the program is back to one thread per listener plus the
 // main thread, and its address space stays where it was after the first few

@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -308,6 +309,13 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (descriptorSoftLimit > 0)
+            {
+                rlimit limit;
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = static_cast<rlim_t>(descriptorSoftLimit);
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -383,6 +391,9 @@ public:
     }
 
     pid_t Pid() const { return pid; }
+
+    // When positive, the child starts with this soft limit of descriptors.
+    long descriptorSoftLimit = 0;
     Clock::time_point StartedAt() const { return started; }
 
 private:
