@@ -148,46 +148,60 @@ TEST_F(VornProgramTest, UnusableSetupsEndAtOnceWithTheirStatus)
 
 TEST_F(VornProgramTest, ServicesAreAnnouncedInNetworkOrderAndNumberedPerNetwork)
 {
-    std::vector<unsigned short> msnPorts;
-    std::string otherNetworks;
-    // The file lists the other networks before MSN; the log must not.
-    auto make = [&] {
-        msnPorts = {FreePort(), FreePort()};
-        std::ostringstream other;
-        const char* names[] = {"yahoo", "icq", "aim"};
-        for (const char* n : names)
-            other << "<" << n << "><services><service><bind>127.0.0.1</bind><port>" << FreePort()
-                  << "</port></service></services></" << n << ">\n";
-        otherNetworks = other.str();
-        return MakeConfig({{msnPorts[0], nullptr}, {msnPorts[1], "SOCKS4"}}, "127.0.0.1:1", otherNetworks);
+    struct Service
+    {
+        const char* label;
+        const char* element;  // null: MSN, written by MakeConfig
+        const char* mode;
+        int modeNumber;
+        int index;
+        unsigned short port;
     };
-    ASSERT_TRUE(StartServing(make, 2)) << vorn.Output();
+    std::vector<Service> services = {
+        {"MSN", nullptr, nullptr, MODE_DIRECT_NUMBER, 0, 0},
+        {"MSN", nullptr, "SOCKS4", MODE_SOCKS4_NUMBER, 1, 0},
+        {"AIM", "aim", nullptr, MODE_DIRECT_NUMBER, 0, 0},
+        {"ICQ", "icq", "SOCKS4", MODE_SOCKS4_NUMBER, 0, 0},
+        {"YAHOO", "yahoo", nullptr, MODE_DIRECT_NUMBER, 0, 0},
+    };
+    // The file lists the other networks before MSN, in reverse order; the log
+    // must not.
+    auto make = [&] {
+        for (Service& s : services)
+            s.port = FreePort();
+        std::ostringstream other;
+        for (auto s = services.rbegin(); s != services.rend(); ++s)
+        {
+            if (s->element == nullptr)
+                continue;
+            other << "<" << s->element << "><services><service>";
+            if (s->mode != nullptr)
+                other << "<mode>" << s->mode << "</mode>";
+            other << "<bind>127.0.0.1</bind><port>" << s->port << "</port></service></services></"
+                  << s->element << ">\n";
+        }
+        return MakeConfig({{services[0].port, nullptr}, {services[1].port, "SOCKS4"}}, "127.0.0.1:1",
+                          other.str());
+    };
+    ASSERT_TRUE(StartServing(make, static_cast<int>(services.size()))) << vorn.Output();
 
     std::string out = vorn.Output();
-    size_t msn0 = out.find("MSN Service on 127.0.0.1:" + std::to_string(msnPorts[0]) + ", mode "
-                           + std::to_string(MODE_DIRECT_NUMBER) + "\n");
-    size_t msn1 = out.find("MSN Service on 127.0.0.1:" + std::to_string(msnPorts[1]) + ", mode "
-                           + std::to_string(MODE_SOCKS4_NUMBER) + "\n");
-    size_t aim = out.find("AIM Service on 127.0.0.1:");
-    size_t icq = out.find("ICQ Service on 127.0.0.1:");
-    size_t yahoo = out.find("YAHOO Service on 127.0.0.1:");
-    ASSERT_NE(std::string::npos, msn0) << out;
-    ASSERT_NE(std::string::npos, msn1) << out;
-    ASSERT_NE(std::string::npos, aim) << out;
-    ASSERT_NE(std::string::npos, icq) << out;
-    ASSERT_NE(std::string::npos, yahoo) << out;
-    EXPECT_LT(msn0, msn1);
-    EXPECT_LT(msn1, aim);
-    EXPECT_LT(aim, icq);
-    EXPECT_LT(icq, yahoo);
-    EXPECT_NE(std::string::npos,
-              out.find("seMainConnection::Start(MSN#0): ready to accept connection on port "
-                       + std::to_string(msnPorts[0])))
-        << out;
-    EXPECT_NE(std::string::npos,
-              out.find("seMainConnection::Start(MSN#1): ready to accept connection on port "
-                       + std::to_string(msnPorts[1])))
-        << out;
+    size_t previous = 0;
+    for (const Service& s : services)
+    {
+        SCOPED_TRACE(std::string(s.label) + "#" + std::to_string(s.index));
+        std::string announced = std::string(s.label) + " Service on 127.0.0.1:" + std::to_string(s.port)
+                                + ", mode " + std::to_string(s.modeNumber) + "\n";
+        size_t at = out.find(announced);
+        ASSERT_NE(std::string::npos, at) << out;
+        EXPECT_GT(at, previous) << out;
+        previous = at;
+        EXPECT_NE(std::string::npos, out.find("seMainConnection::Start(" + std::string(s.label) + "#"
+                                              + std::to_string(s.index)
+                                              + "): ready to accept connection on port "
+                                              + std::to_string(s.port)))
+            << out;
+    }
 
     ExpectOrderlyStop(2000);
 }
