@@ -246,7 +246,9 @@ void seSessionConnection::WaitForInput(int milliseconds)
     {
         // One wait, not a series of short slices: a stop request reaches it
         // through wakeFd. It returns as soon as either side has data.
-        if (TestDestroy())
+        // Asked of the calling thread: a pass may also be run by a thread
+        // other than the session's own.
+        if (stopRequested || stStopRequested())
             return;
         std::vector<pollfd> fds;
         for (stSocket* socket : sockets)
