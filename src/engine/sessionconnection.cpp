@@ -71,6 +71,11 @@ seSessionConnection::~seSessionConnection()
 void seSessionConnection::RequestStop()
 {
     stopRequested = true;
+    Wake();
+}
+
+void seSessionConnection::Wake()
+{
     if (wakeFd >= 0)
     {
         uint64_t one = 1;
@@ -213,14 +218,18 @@ bool seSessionConnection::OnThreadLoop()
     OnLoop();
 
     // A quiet session waits longer and longer for input, so that thousands of
-    // idle sessions do not wake the machine ten thousand times a second; its
-    // timers count whole seconds, so a wait of up to a second costs them
-    // nothing that matters. Any message moved brings the short wait back, and
-    // so does an open redirect listener: its client is expected any moment.
+    // idle sessions do not wake the machine ten thousand times a second. Input
+    // ends the wait at once, and the wait never goes past the moment the first
+    // timer this session looked at runs out, so timers act as promptly as
+    // with short waits. Any message moved brings the short wait back, and so
+    // does an open redirect listener: its client is expected any moment.
     if (idle)
     {
-        WaitForInput(redirectListener != nullptr ? static_cast<int>(IDLE_WAIT_MIN_MS) : idleWaitMs);
+        int wait = redirectListener != nullptr ? static_cast<int>(IDLE_WAIT_MIN_MS) : idleWaitMs;
+        WaitForInput(stTimeoutWatchWaitMs(wait));
         idleWaitMs = std::min(idleWaitMs * 2, static_cast<int>(IDLE_WAIT_MAX_MS));
+        // The idle hook's timers count toward the next wait.
+        stTimeoutWatchReset();
         OnIdle();
     }
     else
@@ -257,7 +266,12 @@ void seSessionConnection::WaitForInput(int milliseconds)
                 fds.push_back({socket->GetDescriptor(), POLLIN, 0});
         }
         fds.push_back({wakeFd, POLLIN, 0});
-        poll(fds.data(), fds.size(), milliseconds);
+        if (poll(fds.data(), fds.size(), milliseconds) > 0 && (fds.back().revents & POLLIN) != 0)
+        {
+            // Consumed, so that the next wait waits again.
+            uint64_t count = 0;
+            (void)!read(wakeFd, &count, sizeof count);
+        }
         return;
     }
     // The short waits below look for a stop request themselves.

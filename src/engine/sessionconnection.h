@@ -107,6 +107,9 @@ public:
     // socket wait of the thread ends within a fraction of a second, and an
     // idle wait at once.
     void RequestStop();
+    // Ends the thread's current idle wait at once: for work handed to this
+    // session by another thread (a message put into its queue).
+    void Wake();
     bool TestDestroy() override { return stopRequested || stThread::TestDestroy(); }
 
 protected:

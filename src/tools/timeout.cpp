@@ -1,6 +1,8 @@
 #include "tools/timeout.h"
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <ctime>
 
 namespace
@@ -63,7 +65,40 @@ int stTimeout::GetTimeout() const
     return seconds;
 }
 
+namespace
+{
+// The earliest deadline of a timer that the thread found not yet expired.
+thread_local int64_t t_earliestPending = INT64_MAX;
+}
+
 bool stTimeout::IsExpired() const
 {
-    return deadline < NowMilliseconds();
+    if (deadline < NowMilliseconds())
+        return true;
+    if (deadline < t_earliestPending)
+        t_earliestPending = deadline;
+    return false;
+}
+
+void stTimeoutWatchReset()
+{
+    t_earliestPending = INT64_MAX;
+}
+
+int stTimeoutWatchWaitMs(int maxMs)
+{
+    if (t_earliestPending == INT64_MAX)
+        return maxMs;
+    // A timer runs out when the whole-second reading passes its deadline,
+    // that is at the start of the second after it. The clock gives whole
+    // seconds; the system clock adds how far into the second we are.
+    const int64_t fraction = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() % 1000;
+    const int64_t now = NowMilliseconds() + fraction;
+    const int64_t runsOut = t_earliestPending + 1000;
+    const int64_t wait = runsOut - now;
+    if (wait >= maxMs)
+        return maxMs;
+    return wait < 1 ? 1 : static_cast<int>(wait);
 }

@@ -39,4 +39,13 @@ private:
     int seconds;
 };
 
+// A relay loop that sleeps while nothing happens must still look at its
+// timers as soon as one runs out. Every IsExpired() that answers "not yet"
+// records its deadline for the calling thread; the loop clears the record,
+// runs its housekeeping, and then asks how long it may sleep.
+void stTimeoutWatchReset();
+// Milliseconds from now until the earliest timer asked about since the last
+// reset runs out (at least 1), or maxMs when that is later or none was asked.
+int stTimeoutWatchWaitMs(int maxMs);
+
 #endif

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <atomic>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testnet.h"
+#include "tools/timeout.h"
 
 namespace
 {
@@ -98,6 +100,54 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
     EXPECT_LT(MsSince(stopping), 400.0);
     EXPECT_TRUE(testnet::PeerClosed(client, 1000));
     EXPECT_TRUE(testnet::PeerClosed(server, 1000));
+    ::close(client);
+    ::close(server);
+    ::close(serverListen);
+}
+
+// A quiet session sleeps long, but never past the moment one of its timers
+// runs out: the timer acts as promptly as with the short waits.
+TEST(SessionIdleWait, QuietSessionWakesWhenItsTimerRunsOut)
+{
+    testnet::ScopedConfig config;
+    unsigned short serverPort = 0;
+    int serverListen = LoopbackListen(serverPort);
+    ASSERT_GE(serverListen, 0);
+
+    std::atomic<bool> armed{false};
+    std::atomic<bool> fired{false};
+    std::atomic<int64_t> expiredAtMs{0};
+    stTimeout timer(0);
+    auto* listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
+    listener->configure = [&](testnet::Session* s) {
+        s->onLoop = [&](testnet::Session*) {
+            if (!armed)
+            {
+                timer.SetTimeout(2);
+                armed = true;
+            }
+            else if (!fired && timer.IsExpired())
+            {
+                expiredAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+                fired = true;
+            }
+        };
+    };
+    ASSERT_TRUE(listener->StartThread());
+    ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }));
+    int client = LoopbackConnect(listener->GetListeningPort());
+    ASSERT_GE(client, 0);
+    int server = ::accept(serverListen, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+
+    ASSERT_TRUE(testnet::WaitUntil([&] { return fired.load(); }, 5000));
+    // The timer runs out at the start of a whole second; the quiet session
+    // must see it then, not up to a second later.
+    EXPECT_LT(expiredAtMs.load() % 1000, 200);
+
+    stThread::StopAndDelete(listener);
     ::close(client);
     ::close(server);
     ::close(serverListen);

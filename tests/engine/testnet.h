@@ -262,6 +262,11 @@ public:
     }
     void OnRedirectConnected() override { ++redirectConnectedCalls; }
     void OnIdle() override { ++idleCalls; }
+    void OnLoop() override
+    {
+        if (onLoop)
+            onLoop(this);
+    }
 
     // Test access to the session's insides.
     void SetConnectTimeout(int seconds) { connectTimeout = seconds; }
@@ -291,6 +296,8 @@ public:
     bool forceGeneric = false;
     // Runs on the session's thread as it ends.
     std::function<void(Session*)> onEnd;
+    // Runs on the session's thread once per pass (its housekeeping).
+    std::function<void(Session*)> onLoop;
     std::atomic<int> filterCalls{0};
     std::atomic<int> cryptCalls{0};
     std::atomic<int> sessionEndCalls{0};

@@ -112,3 +112,27 @@ TEST(Clock, NullRestoresTheCalendarClock)
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
+
+// A quiet loop asks how long it may sleep: until the earliest timer it looked
+// at runs out (the start of the second after its deadline), never longer.
+TEST_F(TimeoutTest, WatchTellsHowLongUntilTheEarliestPendingTimerRunsOut)
+{
+    stTimeoutWatchReset();
+    EXPECT_EQ(stTimeoutWatchWaitMs(700), 700);  // nothing pending
+
+    stTimeout later(5);
+    stTimeout sooner(1);
+    stTimeoutWatchReset();
+    EXPECT_FALSE(later.IsExpired());
+    EXPECT_FALSE(sooner.IsExpired());
+    int wait = stTimeoutWatchWaitMs(10000);
+    EXPECT_GT(wait, 1000);  // sooner runs out two whole seconds from now,
+    EXPECT_LE(wait, 2000);  // less however far into this second we are
+    EXPECT_EQ(stTimeoutWatchWaitMs(500), 500);
+
+    // Expired timers are not waited for; a reset forgets what was seen.
+    g_fakeNow += 10;
+    stTimeoutWatchReset();
+    EXPECT_TRUE(sooner.IsExpired());
+    EXPECT_EQ(stTimeoutWatchWaitMs(300), 300);
+}

@@ -379,6 +379,8 @@ void msnSessionConnection::Main_OnUserNameChangedMessage(const std::string& user
     msnMessage* message = new msnMessage();
     message->SetCommandLine(line);
     sessionData->QueueMessage(message, true);
+    // Called on a switchboard session's thread: this session may be idle.
+    Wake();
     LOG_MSG(LOG_INFO, "Main_OnUserNameChangedMessage(): '%s' -> '%s'\n", user.c_str(), line.c_str());
 }
 
