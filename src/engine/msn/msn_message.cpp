@@ -1,5 +1,7 @@
 #include "engine/msn/msn_message.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -38,30 +40,56 @@ bool MsnFlag(int key)
     return !g_config || g_config->GetBoolParameter(NETWORK_MSN, key, true);
 }
 
-// Reads up to and including "\n". A line that reaches the cap without one is
-// refused: splitting it would turn its tail into a command of its own.
+// Bounds every wait of one read by a single deadline, one socket timeout from
+// now: a peer that trickles a line a byte at a time must not get a whole
+// timeout for every byte.
+class ReadDeadline
+{
+public:
+    explicit ReadDeadline(stSocket* socket) : socket_(socket)
+    {
+        const long seconds = std::min<long>(socket->GetTimeout(), 100000000L);
+        socket_->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    }
+    ~ReadDeadline() { socket_->ClearDeadline(); }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+private:
+    stSocket* socket_;
+};
+
+// Reads up to and including "\n", the whole line within one socket timeout.
+// A line longer than the cap is refused: splitting it would turn its tail into
+// a command of its own.
 bool ReadCommandLine(stSocket* socket, std::string& text)
 {
     text.clear();
-    while (text.empty() || text.back() != '\n')
+    ReadDeadline deadline(socket);
+    std::string piece;
+    for (;;)
     {
-        if (text.size() >= MSN_MAX_LINE_LENGTH)
+        // Takes up to 1,024 bytes per call and never anything past the "\n".
+        if (!ReadLine(*socket, piece) || piece.empty())
+            return false;
+        text += piece;
+        const bool complete = text.back() == '\n';
+        if (text.size() > MSN_MAX_LINE_LENGTH || (!complete && text.size() >= MSN_MAX_LINE_LENGTH))
         {
             LOG_MSG(LOG_ERROR, "msnMessage::Read(): command line longer than %u bytes, closing\n",
                     static_cast<unsigned>(MSN_MAX_LINE_LENGTH));
             return false;
         }
-        char c;
-        socket->Read(&c, 1);
-        if (socket->Error() || socket->LastCount() != 1)
-            return false;
-        text.push_back(c);
+        if (complete)
+            return true;
     }
-    return true;
 }
 
+// Exactly size bytes, all of them within one socket timeout whatever the
+// socket's mode.
 bool ReadAll(stSocket* socket, unsigned char* data, size_t size)
 {
+    ReadDeadline deadline(socket);
     size_t done = 0;
     while (done < size)
     {

@@ -1,7 +1,10 @@
 #include "engine/msn/msn_message.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +127,79 @@ TEST(MsnMessageRead, RefusesBadLengthsAndOverlongLines)
         msnMessage msg;
         EXPECT_FALSE(msg.Read(pair.far.get(), false)) << c.name;
     }
+}
+
+// A peer that sends a message a byte at a time, each byte well within the
+// socket's timeout, must not keep the reader past one timeout for the line, or
+// one for the payload.
+TEST(MsnMessageRead, TrickledMessageEndsWithinOneTimeout)
+{
+    struct Case
+    {
+        const char* name;
+        std::string atOnce;
+        std::string trickled;
+    } cases[] = {
+        {"line", "", "CHG 1 NLN 0 12345\r\n"},
+        {"payload", "MSG a@b.c A 16\r\n", "0123456789abcdef"},
+    };
+    for (const Case& c : cases)
+    {
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.Ok());
+        pair.far->SetTimeout(1);
+        pair.Send(c.atOnce);
+        std::atomic<bool> stop(false);
+        std::thread sender([&pair, &c, &stop] {
+            for (char byte : c.trickled)
+            {
+                for (int i = 0; i < 3 && !stop; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (stop)
+                    return;
+                pair.Send(std::string(1, byte));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        msnMessage msg;
+        const bool read = msg.Read(pair.far.get(), false);
+        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+        stop = true;
+        sender.join();
+        EXPECT_FALSE(read) << c.name;
+        EXPECT_LT(elapsedMs, 2500) << c.name;
+    }
+}
+
+TEST(MsnMessageRead, LineInPiecesWithinTheTimeoutIsRead)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Ok());
+    pair.far->SetTimeout(1);
+    std::thread sender([&pair] {
+        for (const char* piece : {"CHG 1 ", "NLN ", "0\r\nOU"})
+        {
+            pair.Send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        // Later than the first read's deadline: each read has its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        pair.Send("T\r\n");
+    });
+    msnMessage first;
+    const bool firstRead = first.Read(pair.far.get(), false);
+    // The second read starts after the first read's deadline and has to wait
+    // for the rest of its line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    msnMessage second;
+    const bool secondRead = second.Read(pair.far.get(), false);
+    sender.join();
+    ASSERT_TRUE(firstRead);
+    EXPECT_EQ("CHG 1 NLN 0\r\n", first.GetLine());
+    ASSERT_TRUE(secondRead);
+    EXPECT_EQ("OUT\r\n", second.GetLine());
 }
 
 TEST(MsnMessageRead, LineAtTheCapIsOneCommand)
