@@ -135,17 +135,17 @@ bool stVornConfig::GetService(int network, int index, int* mode, std::string* bi
     if (!services)
         return false;
     const stXMLItem* service = services->GetChild(index);
-    if (!service || !XMLNamesEqual(service->name, "service"))
+    if (!service || !EqualsNoCase(service->name, "service"))
         return false;
 
     int serviceMode = MODE_DIRECT;
     if (const std::string* text = ChildText(service, "mode"))
     {
-        if (XMLNamesEqual(*text, "SOCKS4"))
+        if (EqualsNoCase(*text, "SOCKS4"))
             serviceMode = MODE_SOCKS4;
-        else if (XMLNamesEqual(*text, "SOCKS5"))
+        else if (EqualsNoCase(*text, "SOCKS5"))
             serviceMode = MODE_SOCKS5;
-        else if (XMLNamesEqual(*text, "HTTP"))
+        else if (EqualsNoCase(*text, "HTTP"))
             serviceMode = MODE_HTTP;
     }
     const std::string* bindText = ChildText(service, "bind");
@@ -181,7 +181,7 @@ bool stVornConfig::GetBoolParameter(int scope, int key, bool defaultValue) const
     const std::string text = GetParameter(scope, key, nullptr);
     if (text.empty())
         return defaultValue;
-    if (XMLNamesEqual(text, "yes") || XMLNamesEqual(text, "y") || XMLNamesEqual(text, "on"))
+    if (EqualsNoCase(text, "yes") || EqualsNoCase(text, "y") || EqualsNoCase(text, "on"))
         return true;
     return AtoI(text) != 0;
 }
@@ -240,9 +240,9 @@ bool stVornConfig::GetLogTarget(int level, int* index, LogTarget* target) const
     if (!child)
         return false;
     target->path.clear();
-    if (XMLNamesEqual(child->name, "console"))
+    if (EqualsNoCase(child->name, "console"))
         target->kind = LOG_TARGET_CONSOLE;
-    else if (XMLNamesEqual(child->name, "file"))
+    else if (EqualsNoCase(child->name, "file"))
     {
         target->kind = LOG_TARGET_FILE;
         target->path = child->text;

@@ -118,6 +118,19 @@ bool FromSockaddr(const sockaddr_in& sa, stIPV4Address& address)
     return true;
 }
 
+// The peer's or the local address of a descriptor.
+bool AddressOf(int fd, bool peer, stIPV4Address& address)
+{
+    if (fd < 0)
+        return false;
+    sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    sockaddr* p = reinterpret_cast<sockaddr*>(&sa);
+    if ((peer ? getpeername(fd, p, &len) : getsockname(fd, p, &len)) < 0)
+        return false;
+    return FromSockaddr(sa, address);
+}
+
 bool LookUp(const std::string& host, uint32_t& ip)
 {
     addrinfo hints;
@@ -594,24 +607,12 @@ bool stSocket::WaitForReadAny(const std::vector<stSocket*>& sockets, int timeout
 
 bool stSocket::GetPeer(stIPV4Address& address) const
 {
-    if (fd_ < 0)
-        return false;
-    sockaddr_in sa;
-    socklen_t len = sizeof(sa);
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-        return false;
-    return FromSockaddr(sa, address);
+    return AddressOf(fd_, true, address);
 }
 
 bool stSocket::GetLocal(stIPV4Address& address) const
 {
-    if (fd_ < 0)
-        return false;
-    sockaddr_in sa;
-    socklen_t len = sizeof(sa);
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-        return false;
-    return FromSockaddr(sa, address);
+    return AddressOf(fd_, false, address);
 }
 
 void stSocket::Shutdown()
@@ -715,13 +716,7 @@ std::unique_ptr<stSocket> stServerSocket::Accept(int milliseconds)
 
 bool stServerSocket::GetLocal(stIPV4Address& address) const
 {
-    if (fd_ < 0)
-        return false;
-    sockaddr_in sa;
-    socklen_t len = sizeof(sa);
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-        return false;
-    return FromSockaddr(sa, address);
+    return AddressOf(fd_, false, address);
 }
 
 void stServerSocket::Shutdown()

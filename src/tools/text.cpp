@@ -299,6 +299,18 @@ std::string UrlEncode(const std::string& text)
     return out;
 }
 
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
 int FindNoCase(const std::string& text, const std::string& what, int from)
 {
     if (from < 0)

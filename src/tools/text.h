@@ -61,6 +61,10 @@ unsigned Latin1ToUtf8(char* out, const char* text, unsigned outSize);
 // hexadecimal digits; stops at the first zero byte.
 std::string UrlEncode(const std::string& text);
 
+// Whether two texts are equal when ASCII letters are folded; every other byte,
+// those above 0x7f included, must match exactly.
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
 // Position of the first occurrence of what in text at or after from, ASCII
 // letters compared without regard to case; -1 when there is none.
 int FindNoCase(const std::string& text, const std::string& what, int from);

@@ -224,6 +224,29 @@ TEST(FindNoCase, FoldsAsciiLettersOnly)
     EXPECT_LT(FindNoCase("\xc9", "\xe9", 0), 0);  // no folding beyond ASCII
 }
 
+TEST(EqualsNoCase, FoldsAsciiLettersOnly)
+{
+    const struct
+    {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"Diffie-Hellman", "diffie-HELLMAN", true},
+        {"", "", true},
+        {"StateReply", "StateReplyX", false},
+        {"StateReply", "StateRepl", false},
+        {"\xc9t\xc9", "\xe9T\xe9", false},  // no folding beyond ASCII
+        {"[", "{", false},                  // 0x5b and 0x7b differ by the case bit
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
+        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(EqualsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 TEST(ReplaceTags, ReplacesSpansFromOpenThroughClose)
 {
     const struct

@@ -13,23 +13,6 @@
 
 namespace {
 
-// Message types compare with ASCII letters folded.
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 std::string Base64Of(const unsigned char* data, size_t length)
 {
     return Base64Encode(std::string(reinterpret_cast<const char*>(data), length));

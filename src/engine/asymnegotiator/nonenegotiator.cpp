@@ -1,27 +1,7 @@
 #include "engine/asymnegotiator/nonenegotiator.h"
 
 #include "tools/mime.h"
-
-namespace {
-
-// Message types compare with ASCII letters folded.
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
+#include "tools/text.h"
 
 seNoneNegotiator::seNoneNegotiator(const char* name, int level, int, const char* localUser,
                                    const char* service)

@@ -6,14 +6,10 @@
 #include <cstring>
 
 #include "tools/log.h"
+#include "tools/text.h"
 
 namespace
 {
-
-char FoldAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool IsSpace(char c)
 {
@@ -43,18 +39,6 @@ bool EndsWith(const std::string& s, const char* suffix)
 }
 
 } // namespace
-
-bool XMLNamesEqual(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------- stXMLItem
 
@@ -153,7 +137,7 @@ stXMLItem* stXMLItem::FindChild(const std::string& childName) const
 {
     for (const auto& child : children)
     {
-        if (XMLNamesEqual(child->name, childName))
+        if (EqualsNoCase(child->name, childName))
             return child.get();
     }
     return nullptr;
@@ -396,7 +380,7 @@ int stXMLReader::Parse(std::string& text)
                         LOG_MSG(LOG_ERROR, "XML: End TAG without Begin TAG!\n");
                         return -1;
                     }
-                    if (!XMLNamesEqual(tagName, current->name))
+                    if (!EqualsNoCase(tagName, current->name))
                     {
                         LOG_MSG(LOG_ERROR, "XML: Error\n");
                         return -1;

@@ -79,7 +79,4 @@ private:
     stXMLItem root;
 };
 
-// ASCII-only case-insensitive equality, as the dialect compares names.
-bool XMLNamesEqual(const std::string& a, const std::string& b);
-
 #endif
