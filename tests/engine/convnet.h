@@ -120,40 +120,18 @@ inline void InstallKey(seSessionData& c, uint64_t keyNum, int symId = 1300, char
 // --- Configuration -------------------------------------------------------------
 
 // A configuration whose "messages", "prefixes" and global "parameters" hold the
-// given XML, with every log level appended to one file.
-class ScopedConfig
+// given XML, with every log level but the traffic dumps appended to one file.
+class ScopedConfig : public testnet::ScopedConfig
 {
 public:
     explicit ScopedConfig(const std::string& messages = std::string(),
                           const std::string& prefixes = std::string(),
                           const std::string& parameters = std::string())
+        : testnet::ScopedConfig("<messages>" + messages + "</messages><prefixes>" + prefixes +
+                                    "</prefixes><parameters>" + parameters + "</parameters>",
+                                false)
     {
-        char dir[] = "/tmp/vorn-conv-test-XXXXXX";
-        dirPath = mkdtemp(dir) ? dir : "/tmp";
-        confPath = dirPath + "/vorn.conf";
-        logPath = dirPath + "/log.txt";
-        std::string target = "<file>" + logPath + "</file>";
-        std::ofstream out(confPath);
-        out << "<vorn-config><logs><info>" << target << "</info><error>" << target
-            << "</error><debug>" << target << "</debug></logs>"
-            << "<messages>" << messages << "</messages>"
-            << "<prefixes>" << prefixes << "</prefixes>"
-            << "<parameters>" << parameters << "</parameters></vorn-config>\n";
-        out.close();
-        previous = g_config;
-        config = new stVornConfig;
-        loaded = config->Load(confPath.c_str());
-        g_config = config;
     }
-    ~ScopedConfig()
-    {
-        g_config = previous;
-        delete config;
-        std::remove(logPath.c_str());
-        std::remove(confPath.c_str());
-        ::rmdir(dirPath.c_str());
-    }
-    std::string Log() const { return testnet::ReadFile(logPath); }
     // Lines of the log that contain the given text, in order.
     std::vector<std::string> LogLines(const std::string& containing) const
     {
@@ -172,15 +150,6 @@ public:
         return lines;
     }
     void ClearLog() { std::ofstream(logPath, std::ios::trunc).close(); }
-
-    bool loaded = false;
-    std::string dirPath;
-    std::string confPath;
-    std::string logPath;
-
-private:
-    stVornConfig* previous = nullptr;
-    stVornConfig* config = nullptr;
 };
 
 // --- One side of a conversation ---------------------------------------------------

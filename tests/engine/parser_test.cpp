@@ -245,11 +245,15 @@ TEST_F(ParserTest, ControlMessageFlagsByUnderlayerStateAndRecipient)
         // Addressed to another user: the key number is not touched, but a Via
         // still tells that the peer runs the system.
         if (k.flags & RELAY_NOT_NEGOTIATOR)
+        {
             EXPECT_EQ(fresh.data()->incomingKeyNum, 5u) << k.what;
+        }
         EXPECT_EQ(fresh.data()->PeerHasVia(), k.headers.find("Via: ") != std::string::npos) << k.what;
         // Control messages get no banner.
         if (k.flags & RELAY_CONTROL)
+        {
             EXPECT_EQ(m->text, "body") << k.what;
+        }
     }
 
     std::unique_ptr<LineMessage> notText(new LineMessage("LEAVE bob"));

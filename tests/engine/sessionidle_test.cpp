@@ -20,38 +20,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-int LoopbackListen(unsigned short& port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int LoopbackConnect(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 double MsSince(Clock::time_point t)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -61,7 +29,7 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
 {
     testnet::ScopedConfig config;
     unsigned short serverPort = 0;
-    int serverListen = LoopbackListen(serverPort);
+    int serverListen = vorntest::ListenFd(0, &serverPort);
     ASSERT_GE(serverListen, 0);
     testnet::Session* session = nullptr;
     auto* listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
@@ -69,7 +37,7 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
     ASSERT_TRUE(listener->StartThread());
     ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }));
 
-    int client = LoopbackConnect(listener->GetListeningPort());
+    int client = vorntest::ConnectFd(listener->GetListeningPort());
     ASSERT_GE(client, 0);
     int server = ::accept(serverListen, nullptr, nullptr);
     ASSERT_GE(server, 0);
@@ -111,7 +79,7 @@ TEST(SessionIdleWait, QuietSessionWakesWhenItsTimerRunsOut)
 {
     testnet::ScopedConfig config;
     unsigned short serverPort = 0;
-    int serverListen = LoopbackListen(serverPort);
+    int serverListen = vorntest::ListenFd(0, &serverPort);
     ASSERT_GE(serverListen, 0);
 
     std::atomic<bool> armed{false};
@@ -137,7 +105,7 @@ TEST(SessionIdleWait, QuietSessionWakesWhenItsTimerRunsOut)
     };
     ASSERT_TRUE(listener->StartThread());
     ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }));
-    int client = LoopbackConnect(listener->GetListeningPort());
+    int client = vorntest::ConnectFd(listener->GetListeningPort());
     ASSERT_GE(client, 0);
     int server = ::accept(serverListen, nullptr, nullptr);
     ASSERT_GE(server, 0);

@@ -36,6 +36,7 @@
 #include "tools/config.h"
 #include "tools/log.h"
 #include "tools/socket.h"
+#include "vornproc.h"
 
 namespace testnet {
 
@@ -385,42 +386,16 @@ inline stSocket* SocketPair(int& testFd)
     return new stSocket(fds[0]);
 }
 
+// Plain descriptor I/O is shared with the program tests.
 inline bool WriteFd(int fd, const std::string& data)
 {
-    size_t done = 0;
-    while (done < data.size())
-    {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return vorntest::SendAll(fd, data);
 }
 
 // Reads until `count` bytes came, the peer closed or timeoutMs passed.
 inline std::string ReadFd(int fd, size_t count, int timeoutMs = 2000)
 {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < count)
-    {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                .count());
-        if (left <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            break;
-        char buf[4096];
-        size_t want = count - out.size() < sizeof buf ? count - out.size() : sizeof buf;
-        ssize_t n = ::recv(fd, buf, want, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return vorntest::RecvExactly(fd, count, timeoutMs);
 }
 
 // Reads one "\n"-terminated line (with its "\n"); "" on timeout or close.
@@ -447,30 +422,12 @@ inline bool Silent(int fd, int timeoutMs = 150)
 // True when the peer of fd has closed (a read sees the end) within timeoutMs.
 inline bool PeerClosed(int fd, int timeoutMs = 2000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                .count());
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            return false;
-        char c;
-        ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n <= 0)
-            return true;
-    }
+    return vorntest::PeerCloses(fd, timeoutMs);
 }
 
 inline std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return vorntest::ReadWholeFile(path);
 }
 
 // Loads a configuration from the given XML text and installs it as g_config
@@ -479,23 +436,8 @@ class ScopedConfig
 {
 public:
     explicit ScopedConfig(const std::string& body = std::string())
+        : ScopedConfig("<messages></messages>" + body, true)
     {
-        char dir[] = "/tmp/vorn-engine-test-XXXXXX";
-        dirPath = mkdtemp(dir) ? dir : "/tmp";
-        confPath = dirPath + "/vorn.conf";
-        logPath = dirPath + "/log.txt";
-        std::string target = "<file>" + logPath + "</file>";
-        std::ofstream out(confPath);
-        out << "<vorn-config><logs>"
-            << "<info>" << target << "</info><error>" << target << "</error>"
-            << "<debug>" << target << "</debug><message_header>" << target << "</message_header>"
-            << "<message_data>" << target << "</message_data>"
-            << "</logs><messages></messages>" << body << "</vorn-config>\n";
-        out.close();
-        previous = g_config;
-        config = new stVornConfig;
-        loaded = config->Load(confPath.c_str());
-        g_config = config;
     }
     ~ScopedConfig()
     {
@@ -505,12 +447,40 @@ public:
         std::remove(confPath.c_str());
         ::rmdir(dirPath.c_str());
     }
+    ScopedConfig(const ScopedConfig&) = delete;
+    ScopedConfig& operator=(const ScopedConfig&) = delete;
+
     std::string Log() const { return ReadFile(logPath); }
 
     bool loaded = false;
     std::string dirPath;
     std::string confPath;
     std::string logPath;
+
+protected:
+    // content: every element after the logs; trafficDumps: the levels of
+    // the traffic dumps go to the log file too.
+    ScopedConfig(const std::string& content, bool trafficDumps)
+    {
+        char dir[] = "/tmp/vorn-engine-test-XXXXXX";
+        dirPath = mkdtemp(dir) ? dir : "/tmp";
+        confPath = dirPath + "/vorn.conf";
+        logPath = dirPath + "/log.txt";
+        std::string target = "<file>" + logPath + "</file>";
+        std::ofstream out(confPath);
+        out << "<vorn-config><logs>"
+            << "<info>" << target << "</info><error>" << target << "</error>"
+            << "<debug>" << target << "</debug>";
+        if (trafficDumps)
+            out << "<message_header>" << target << "</message_header>"
+                << "<message_data>" << target << "</message_data>";
+        out << "</logs>" << content << "</vorn-config>\n";
+        out.close();
+        previous = g_config;
+        config = new stVornConfig;
+        loaded = config->Load(confPath.c_str());
+        g_config = config;
+    }
 
 private:
     stVornConfig* previous = nullptr;
