@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +62,17 @@ void ProcessBlockAt(CryptoPP::BlockCipher* cipher, byte* data)
     memcpy(block, data, size);
     cipher->ProcessBlock(block);
     memcpy(data, block, size);
+}
+
+// Data shorter than one block is XORed with a block whose every byte holds the
+// length, encrypted first when a cipher is given. The same step writes and reads.
+void XorLengthPad(CryptoPP::BlockCipher* encryptor, unsigned blockSize, byte* data, unsigned length)
+{
+    alignas(16) byte pad[MAX_BLOCK];
+    memset(pad, static_cast<int>(length & 0xff), sizeof(pad));
+    if (encryptor && encryptor->BlockSize() <= sizeof(pad))
+        encryptor->ProcessBlock(pad);
+    CryptoPP::xorbuf(data, pad, std::min(length, blockSize));
 }
 
 std::string ConfiguredMessage(int which)
@@ -274,11 +286,7 @@ void EncryptSameLength(CryptoPP::BlockCipher* encryptor, unsigned char* data, un
     if (length > blockSize) {
         ProcessBlockAt(encryptor, data + length - blockSize);
     } else {
-        alignas(16) byte pad[MAX_BLOCK];
-        memset(pad, static_cast<int>(length & 0xff), blockSize);
-        if (encryptPad)
-            encryptor->ProcessBlock(pad);
-        CryptoPP::xorbuf(data, pad, length);
+        XorLengthPad(encryptPad ? encryptor : nullptr, blockSize, data, length);
     }
 }
 
@@ -294,11 +302,7 @@ void DecryptSameLength(CryptoPP::BlockCipher* decryptor, unsigned char* data, un
         if (length > blockSize) {
             ProcessBlockAt(decryptor, data + length - blockSize);
         } else {
-            alignas(16) byte pad[MAX_BLOCK];
-            memset(pad, static_cast<int>(length & 0xff), blockSize);
-            if (encryptor)
-                encryptor->ProcessBlock(pad);
-            CryptoPP::xorbuf(data, pad, length);
+            XorLengthPad(encryptor, blockSize, data, length);
         }
     }
     alignas(16) byte previous[MAX_BLOCK];

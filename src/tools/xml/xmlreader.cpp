@@ -233,23 +233,13 @@ int stXMLReader::Parse(std::string& text)
             }
             break;
         case '?':
-            if (!escape)
-            {
-                if (tagStart == i)
-                {
-                    tagStart = i + 1;
-                    instruction = true;
-                }
-                mark = i;
-            }
-            break;
         case '!':
             if (!escape)
             {
                 if (tagStart == i)
                 {
                     tagStart = i + 1;
-                    bang = true;
+                    (c == '?' ? instruction : bang) = true;
                 }
                 mark = i;
             }
