@@ -289,6 +289,11 @@ RelayFlags msnSessionConnection::OnSwitchboardMessage(msnMessage* message, bool 
     {
         if (message->IsCommand("CAL"))
         {
+            if (callList.size() >= CALL_LIST_CAP)
+            {
+                LOG_MSG(LOG_ERROR, "MSN: call list full, forgetting '%s'\n", callList.front().c_str());
+                callList.pop_front();
+            }
             callList.push_back(peer);
             LOG_MSG(LOG_INFO, "MSN: Adding '%s' to call list\n", peer.c_str());
         }

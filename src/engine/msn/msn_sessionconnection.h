@@ -42,6 +42,9 @@ class msnSessionConnection : public seSessionConnection
 public:
     // Seconds a spawned switchboard session waits for its client.
     enum { SWITCHBOARD_ACCEPT_TIMEOUT = 15 };
+    // Invitations awaiting their "JOI"; a client that keeps inviting must not
+    // grow the list without end, so beyond this the oldest is forgotten.
+    enum { CALL_LIST_CAP = 256 };
 
     // A notification-server session for an accepted client.
     msnSessionConnection(seMainConnection* owner, stSocket* client);

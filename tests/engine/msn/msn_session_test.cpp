@@ -244,6 +244,34 @@ TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
     EXPECT_EQ(0, chat->GetUserCount());
 }
 
+TEST_F(MsnSessionRules, CallListKeepsOnlyTheNewestInvitations)
+{
+    SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
+                                  nullptr));
+    sb->MakeConversation();
+    seSessionData* chat = sb->GetSessionData();
+    auto relay = [&](const std::string& line, bool fromClient) {
+        std::unique_ptr<msnMessage> m = FromServer(line);
+        m->SetFromServer(!fromClient);
+        chat->peer = m->GetPeerUser();
+        return sb->FilterMessage(m.get(), fromClient);
+    };
+
+    const int calls = msnSessionConnection::CALL_LIST_CAP + 1;
+    for (int i = 0; i < calls; ++i)
+        relay("CAL " + std::to_string(i) + " u" + std::to_string(i) + "@x.com\r\n", true);
+    EXPECT_NE(std::string::npos, config.Log().find("MSN: call list full, forgetting 'u0@x.com'\n"));
+
+    // The oldest invitation is gone; the newest still counts.
+    relay("JOI u0@x.com U0\r\n", false);
+    EXPECT_NE(std::string::npos, config.Log().find("MSN: JOI from 'u0@x.com' without CAL\n"));
+    EXPECT_FALSE(chat->IsRequestTimeoutArmed());
+    const std::string last = "u" + std::to_string(calls - 1) + "@x.com";
+    relay("JOI " + last + " Last\r\n", false);
+    EXPECT_TRUE(chat->IsRequestTimeoutArmed());
+    EXPECT_NE(std::string::npos, config.Log().find("MSN: Removing '" + last + "' from the call list\n"));
+}
+
 TEST_F(MsnSessionRules, DirectRedirectWithoutAListenerIsDroppedAndLogged)
 {
     // An address of no local interface: no switchboard listener can open.
