@@ -643,8 +643,10 @@ bool oscarFrame::SetPluginText(int64_t f, const std::string& text, bool inRendez
         return true;
     }
 
+    // A block shorter than the plugin text it is said to hold cannot be
+    // given a true length.
     const int64_t newXl = xl + (l + 1) - m;
-    if (textOffset + m > r + rl || newXl > 0xFFFF)
+    if (textOffset + m > r + rl || newXl < 0 || newXl > 0xFFFF)
         return false;
     std::string value = data.substr(static_cast<size_t>(r), static_cast<size_t>(rl));
     StoreLE16(value, q - r, static_cast<unsigned>(newH));

@@ -228,6 +228,19 @@ TEST(OscarText, AcknowledgementAndPluginLayoutsAreRewritten)
     Put(bad, PluginToClient(LE16(0) + LE16(3) + BE16(0) + LE16(9) + BE16(0) + "abcdefghi"));
     EXPECT_FALSE(bad.GetMessageBytes(text, 0));
     EXPECT_FALSE(bad.SetMessageBytes("x"));
+
+    // A block whose own length ends before its long plugin text: a shorter
+    // text would leave it a negative length, so the frame stays as it is.
+    icqMessage shortBlock;
+    Put(shortBlock, Snac(4, 7, Icbm(2, "Bob", true) +
+                                   Rendezvous(ExtendedBlock(NUL, "", 0x1A),
+                                              PluginPart(std::string(200, 'p')) + Colours())));
+    const std::string before = shortBlock.Frame().GetData();
+    text.clear();
+    ASSERT_TRUE(shortBlock.GetMessageBytes(text, 0));
+    EXPECT_EQ(std::string(200, 'p'), text);
+    EXPECT_FALSE(shortBlock.SetMessageBytes("x"));
+    EXPECT_EQ(before, shortBlock.Frame().GetData());
 }
 
 TEST(OscarText, RtfSendersGetReplacementsWrappedInRtf)
