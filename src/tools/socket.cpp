@@ -248,18 +248,6 @@ bool stIPV4Address::SetHost(const std::string& host, int timeoutMs)
     return true;
 }
 
-void stIPV4Address::SetIP(uint32_t ip)
-{
-    ip_ = ip;
-    host_ = DottedQuad(ip);
-    valid_ = true;
-}
-
-void stIPV4Address::SetAnyAddress()
-{
-    SetIP(0);
-}
-
 unsigned char stIPV4Address::GetByte(int i) const
 {
     if (i < 0 || i > 3)

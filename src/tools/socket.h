@@ -33,8 +33,6 @@ public:
     // invalid and answers false. A name lookup waits at most `timeoutMs` and
     // ends early when the calling thread is asked to stop.
     bool SetHost(const std::string& host, int timeoutMs = 30000);
-    void SetIP(uint32_t ip);
-    void SetAnyAddress();
     void SetPort(unsigned short port) { port_ = port; }
 
     bool IsValid() const { return valid_; }

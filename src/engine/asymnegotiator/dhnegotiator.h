@@ -65,7 +65,6 @@ public:
                                 unsigned char* key, unsigned keyLength);
 
     uint64_t GetOwnKeyShare() const { return ownKeyShare; }
-    const CryptoPP::SecByteBlock& GetPublicKey() const { return publicKey; }
 
 protected:
     void OnStarted() override;
