@@ -85,6 +85,19 @@ protected:
         return false;
     }
 
+    // Starts the program with a direct and a SOCKS4 service whose default
+    // server is the given loopback port; their ports go to direct and socks.
+    bool StartDirectAndSocks(unsigned short serverPort, unsigned short& direct, unsigned short& socks)
+    {
+        auto make = [&] {
+            direct = FreePort();
+            socks = FreePort();
+            return MakeConfig({{direct, nullptr}, {socks, "SOCKS4"}},
+                              "127.0.0.1:" + std::to_string(serverPort));
+        };
+        return StartServing(make, 2);
+    }
+
     // Asks the program to stop and expects an orderly exit within `ms`.
     void ExpectOrderlyStop(int ms)
     {
@@ -210,13 +223,7 @@ TEST_F(VornProgramTest, StopEndsEveryKindOfWaitingClientPromptly)
 {
     EchoServer server;
     unsigned short direct = 0, socks = 0;
-    auto make = [&] {
-        direct = FreePort();
-        socks = FreePort();
-        return MakeConfig({{direct, nullptr}, {socks, "SOCKS4"}},
-                          "127.0.0.1:" + std::to_string(server.port));
-    };
-    ASSERT_TRUE(StartServing(make, 2)) << vorn.Output();
+    ASSERT_TRUE(StartDirectAndSocks(server.port, direct, socks)) << vorn.Output();
 
     // Idle: a relayed session with nothing to say.
     int idle = ConnectFd(direct);
@@ -456,13 +463,7 @@ TEST_F(VornProgramTest, ManyShortSessionsLeaveNoThreadOrMemoryBehind)
 {
     EchoServer server;
     unsigned short direct = 0, socks = 0;
-    auto make = [&] {
-        direct = FreePort();
-        socks = FreePort();
-        return MakeConfig({{direct, nullptr}, {socks, "SOCKS4"}},
-                          "127.0.0.1:" + std::to_string(server.port));
-    };
-    ASSERT_TRUE(StartServing(make, 2)) << vorn.Output();
+    ASSERT_TRUE(StartDirectAndSocks(server.port, direct, socks)) << vorn.Output();
     const long listenersPlusMain = 3;
     ASSERT_TRUE(WaitFor([&] { return vorn.StatusField("Threads") == listenersPlusMain; }, 2000))
         << vorn.StatusField("Threads");

@@ -12,21 +12,7 @@
 namespace {
 
 using testnet::Session;
-
-int ConnectFd(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(0x7F000001);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using vorntest::ConnectFd;
 
 class ListenerTest : public ::testing::Test
 {

@@ -14,6 +14,19 @@ using testnet::Session;
 
 constexpr int NO_CRYPT = -1;  // the hook must not be called
 
+struct FlagCase
+{
+    const char* name;
+    const char* line;  // sent by the source side
+    RelayFlags filter;
+    int crypt;  // NO_CRYPT: must not reach the crypt hook
+    bool written;
+    bool deleted;
+    bool queued;
+    bool result;        // RelayMessages' answer
+    bool sourceClosed;  // the side the message came from was shut down
+};
+
 class RelayTest : public ::testing::Test
 {
 protected:
@@ -43,6 +56,9 @@ protected:
             return cryptAnswer == NO_CRYPT ? 0 : cryptAnswer;
         };
     }
+    // One line from the given side through one relay pass, on a fresh session.
+    void RunFlagCase(const FlagCase& c, bool fromClient);
+
     void TearDown() override
     {
         session.reset();
@@ -60,18 +76,6 @@ protected:
     std::vector<seAbstractMessage*> taken;
 };
 
-struct FlagCase
-{
-    const char* name;
-    const char* line;  // sent by the source side
-    RelayFlags filter;
-    int crypt;  // NO_CRYPT: must not reach the crypt hook
-    bool written;
-    bool deleted;
-    bool queued;
-    bool result;        // RelayMessages' answer
-    bool sourceClosed;  // the side the message came from was shut down
-};
 
 const FlagCase kClientCases[] = {
     {"plain line forwarded", "PNG 1\n", 0, NO_CRYPT, true, true, false, true, false},
@@ -90,35 +94,6 @@ const FlagCase kClientCases[] = {
     {"session end forwarded, then closed", "BYE\n", 0, NO_CRYPT, true, true, false, false, true},
 };
 
-TEST_F(RelayTest, ClientMessageFlagTable)
-{
-    for (const FlagCase& c : kClientCases)
-    {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        taken.clear();
-        SetUp();
-        filterAnswer = c.filter;
-        cryptAnswer = c.crypt;
-
-        ASSERT_TRUE(testnet::WriteFd(clientFd, c.line));
-        int deletionsBefore = LineMessage::Deletions();
-        EXPECT_EQ(c.result, session->RelayMessages());
-        EXPECT_FALSE(session->IsIdle());
-
-        EXPECT_EQ(c.deleted ? 1 : 0, LineMessage::Deletions() - deletionsBefore);
-        EXPECT_EQ(c.queued, !session->GetSessionData()->IsQueueEmpty(false));
-        if (c.written)
-            EXPECT_EQ(c.line, testnet::ReadLineFd(serverFd, 1000));
-        else
-            EXPECT_TRUE(testnet::Silent(serverFd, 50));
-        EXPECT_EQ(c.sourceClosed, testnet::PeerClosed(clientFd, c.sourceClosed ? 1000 : 50));
-        // A handed-over message is still intact: nobody deleted it.
-        for (seAbstractMessage* m : taken)
-            EXPECT_TRUE(static_cast<LineMessage*>(m)->IsTextMessage());
-    }
-}
-
 const FlagCase kServerCases[] = {
     {"crypt forwards", "MSG bob\t\thi\n", 0, 0, true, true, false, true, false},
     {"crypt drops", "MSG bob\t\thi\n", 0, 0x001, false, true, false, true, false},
@@ -128,34 +103,51 @@ const FlagCase kServerCases[] = {
     {"session end", "BYE\n", 0, NO_CRYPT, true, true, false, false, true},
 };
 
+void RelayTest::RunFlagCase(const FlagCase& c, bool fromClient)
+{
+    SCOPED_TRACE(c.name);
+    TearDown();
+    taken.clear();
+    SetUp();
+    filterAnswer = c.filter;
+    cryptAnswer = c.crypt;
+    int sourceFd = fromClient ? clientFd : serverFd;
+    int targetFd = fromClient ? serverFd : clientFd;
+
+    ASSERT_TRUE(testnet::WriteFd(sourceFd, c.line));
+    int deletionsBefore = LineMessage::Deletions();
+    int stripsBefore = LineMessage::Strips();
+    EXPECT_EQ(c.result, session->RelayMessages());
+    EXPECT_FALSE(session->IsIdle());
+
+    EXPECT_EQ(c.deleted ? 1 : 0, LineMessage::Deletions() - deletionsBefore);
+    // A held message waits in the queue toward the side it was going to.
+    EXPECT_EQ(c.queued, !session->GetSessionData()->IsQueueEmpty(!fromClient));
+    // Control headers are stripped from server messages after every crypt
+    // step, except from a message that a hook took over; never from client
+    // messages.
+    bool stripped = !fromClient && c.crypt != NO_CRYPT && !(c.crypt & RELAY_HANDED_OVER);
+    EXPECT_EQ(stripped ? 1 : 0, LineMessage::Strips() - stripsBefore);
+    if (c.written)
+        EXPECT_EQ(c.line, testnet::ReadLineFd(targetFd, 1000));
+    else
+        EXPECT_TRUE(testnet::Silent(targetFd, 50));
+    EXPECT_EQ(c.sourceClosed, testnet::PeerClosed(sourceFd, c.sourceClosed ? 1000 : 50));
+    // A handed-over message is still intact: nobody deleted it.
+    for (seAbstractMessage* m : taken)
+        EXPECT_TRUE(static_cast<LineMessage*>(m)->IsTextMessage());
+}
+
+TEST_F(RelayTest, ClientMessageFlagTable)
+{
+    for (const FlagCase& c : kClientCases)
+        RunFlagCase(c, true);
+}
+
 TEST_F(RelayTest, ServerMessageFlagTable)
 {
     for (const FlagCase& c : kServerCases)
-    {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        taken.clear();
-        SetUp();
-        filterAnswer = c.filter;
-        cryptAnswer = c.crypt;
-
-        ASSERT_TRUE(testnet::WriteFd(serverFd, c.line));
-        int deletionsBefore = LineMessage::Deletions();
-        int stripsBefore = LineMessage::Strips();
-        EXPECT_EQ(c.result, session->RelayMessages());
-
-        EXPECT_EQ(c.deleted ? 1 : 0, LineMessage::Deletions() - deletionsBefore);
-        EXPECT_EQ(c.queued, !session->GetSessionData()->IsQueueEmpty(true));
-        // Control headers are stripped after every crypt step, except from a
-        // message that a hook took over.
-        bool stripped = c.crypt != NO_CRYPT && !(c.crypt & RELAY_HANDED_OVER);
-        EXPECT_EQ(stripped ? 1 : 0, LineMessage::Strips() - stripsBefore);
-        if (c.written)
-            EXPECT_EQ(c.line, testnet::ReadLineFd(clientFd, 1000));
-        else
-            EXPECT_TRUE(testnet::Silent(clientFd, 50));
-        EXPECT_EQ(c.sourceClosed, testnet::PeerClosed(serverFd, c.sourceClosed ? 1000 : 50));
-    }
+        RunFlagCase(c, false);
 }
 
 TEST_F(RelayTest, NothingToReadLeavesThePassIdle)
