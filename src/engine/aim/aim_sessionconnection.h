@@ -17,12 +17,13 @@
 #include <memory>
 #include <string>
 
+#include "engine/aim/oscar_frame.h"
 #include "engine/sessionconnection.h"
 
 class seSessionData;
 
 // Peer conversations by lower-cased peer name; owns them.
-using aimPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;
+using aimPeerSessionMap = oscarPeerSessionMap;
 
 class aimSessionConnection : public seSessionConnection
 {

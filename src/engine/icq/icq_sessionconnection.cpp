@@ -162,38 +162,7 @@ RelayFlags icqSessionConnection::CryptMessage(seAbstractMessage* message, bool f
 
 void icqSessionConnection::OnIdle()
 {
-    bool again = true;
-    while (again)
-    {
-        again = false;
-        for (auto it = peerSessions.begin(); it != peerSessions.end(); ++it)
-        {
-            seSessionData* conv = it->second.get();
-            if (parser != nullptr)
-                parser->SetSessionData(conv);
-            conv->CheckUserTimeouts();
-            if (conv->IsReadyToRelay())
-            {
-                conv->FlushQueue(true);
-                conv->FlushQueue(false);
-            }
-            conv->CheckUnderlayerWait();
-            if (conv->idleTimer.IsExpired())
-            {
-                LOG_MSG(LOG_INFO, "ICQ: Session timeout for %s/%s\n", conv->localUser.c_str(),
-                        conv->peer.c_str());
-                if (parser != nullptr &&
-                    (conv->negotiatedLevel == CRYPTO_LEVEL_DH || conv->negotiatedLevel == CRYPTO_LEVEL_RSA))
-                    parser->SendSessionEndMessage();
-                peerSessions.erase(it);
-                // The map changed under the walk: start it again.
-                again = true;
-                break;
-            }
-        }
-    }
-    if (parser != nullptr)
-        parser->SetSessionData(sessionData);
+    OscarSweepPeerSessions(peerSessions, parser, sessionData, true);
 }
 
 void icqSessionConnection::OnSessionEnd()

@@ -21,12 +21,13 @@
 #include <memory>
 #include <string>
 
+#include "engine/aim/oscar_frame.h"
 #include "engine/sessionconnection.h"
 
 class seSessionData;
 
 // Peer conversations by lower-cased peer name; owns them.
-using icqPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;
+using icqPeerSessionMap = oscarPeerSessionMap;
 // Buddies whose capability list named the system, by lower-cased name, with
 // the edition of the system they announced.
 using icqMarkerPeerMap = std::map<std::string, unsigned char>;

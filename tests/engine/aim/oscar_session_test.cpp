@@ -290,6 +290,20 @@ TEST_F(OscarSession, SilentConversationsEndAfterThreeHundredSeconds)
     ASSERT_NE(nullptr, s.FindPeerSession("bob"));
     EXPECT_EQ(CRYPTO_LEVEL_PENDING, s.FindPeerSession("bob")->GetPeerLevel());
     EXPECT_EQ(2u, config.LogLines("AIM: New Session for me/bob").size());
+
+    // ICQ the same, under its own tag; an unencrypted conversation ends
+    // without telling the peer.
+    IcqSession icq;
+    icq.Own()->localUser = "111";
+    icq.FromServer(TextFrom("222", "hi", 1));
+    icq.Pass();
+    icq.ToClient();
+    ASSERT_NE(nullptr, icq.FindPeerSession("222"));
+    clock.Advance(301);
+    icq.OnIdle();
+    EXPECT_EQ(nullptr, icq.FindPeerSession("222"));
+    EXPECT_EQ(1u, config.LogLines("ICQ: Session timeout for 111/222\n").size());
+    EXPECT_TRUE(icq.ToServer().empty());
 }
 
 TEST_F(OscarSession, TheConnectionsEndDeletesConversationsSilently)

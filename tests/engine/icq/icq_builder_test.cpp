@@ -212,7 +212,9 @@ TEST(IcqMarker, BuddyListsAreSearchedFromTheirEnd)
         int edition = -1;
         EXPECT_EQ(c.found, m.FindCapabilityMarker(edition)) << c.what;
         if (c.found)
+        {
             EXPECT_EQ(c.edition, edition) << c.what;
+        }
     }
     icqMessage notOnline;
     notOnline.Frame().Build(2, Snac(2, 4, Tlv(0x0D, mark)));
