@@ -9,31 +9,6 @@
 namespace
 {
 
-void AppendBE16(std::string& out, size_t value)
-{
-    out.push_back(static_cast<char>((value >> 8) & 0xFF));
-    out.push_back(static_cast<char>(value & 0xFF));
-}
-
-// SNAC 4/subtype, zero flags and request id, zero cookie, the ICBM channel
-// and the screen name (cut to what its one-byte length can say).
-std::string IcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::string& name,
-                       bool warningAndCount)
-{
-    std::string out;
-    AppendBE16(out, 4);
-    AppendBE16(out, subtype);
-    out.append(6, '\0');
-    out.append(8, '\0');
-    AppendBE16(out, icbmChannel);
-    const size_t n = name.size() % 256;
-    out.push_back(static_cast<char>(n));
-    out.append(name, 0, n);
-    if (warningAndCount)
-        out.append(4, '\0');
-    return out;
-}
-
 // TLV 2 of a channel-1 text: the capabilities fragment, then the text
 // fragment (character set 0) holding the given bytes.
 bool AppendMessageDataTlv(std::string& out, const std::string& textArea)
@@ -41,10 +16,10 @@ bool AppendMessageDataTlv(std::string& out, const std::string& textArea)
     const size_t t = textArea.size();
     if (t + 13 > 0xFFFF)
         return false;
-    AppendBE16(out, 2);
-    AppendBE16(out, t + 13);
+    OscarAppendBE16(out, 2);
+    OscarAppendBE16(out, t + 13);
     out.append("\x05\x01\x00\x01\x01\x01\x01", 7);
-    AppendBE16(out, t + 4);
+    OscarAppendBE16(out, t + 4);
     out.append(4, '\0');
     out += textArea;
     return true;
@@ -55,7 +30,7 @@ bool AppendMessageDataTlv(std::string& out, const std::string& textArea)
 std::string OscarChannel1Data(const std::string& from, const std::string& to,
                               const std::string& text, bool toServer)
 {
-    std::string out = IcbmHeader(toServer ? 6 : 7, 1, toServer ? to : from, !toServer);
+    std::string out = OscarIcbmHeader(toServer ? 6 : 7, 1, toServer ? to : from, !toServer);
     if (!AppendMessageDataTlv(out, text))
         return std::string();
     return out;
@@ -160,7 +135,7 @@ std::string aimMessage::GetPeerUser()
 void aimMessage::BuildControlMessage(const std::string&, const std::string& peer,
                                      const std::string& controlText, bool)
 {
-    std::string out = IcbmHeader(6, 1, peer, false);
+    std::string out = OscarIcbmHeader(6, 1, peer, false);
     // An empty visible text: the whole control text lies behind the NUL.
     unusable = !AppendMessageDataTlv(out, std::string(1, '\0') + controlText) ||
                !frame.Build(OSCAR_CHANNEL_SNAC, out);

@@ -116,6 +116,29 @@ void OscarRewriteRtfColorTables(std::string& text, int color)
     }
 }
 
+void OscarAppendBE16(std::string& out, size_t value)
+{
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+    out.push_back(static_cast<char>(value & 0xFF));
+}
+
+std::string OscarIcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::string& name,
+                            bool warningAndCount)
+{
+    std::string out;
+    OscarAppendBE16(out, 4);
+    OscarAppendBE16(out, subtype);
+    out.append(6, '\0');
+    out.append(8, '\0');
+    OscarAppendBE16(out, icbmChannel);
+    const size_t n = name.size() % 256;
+    out.push_back(static_cast<char>(n));
+    out.append(name, 0, n);
+    if (warningAndCount)
+        out.append(4, '\0');
+    return out;
+}
+
 void OscarSweepPeerSessions(oscarPeerSessionMap& peers, seParser* parser, seSessionData* own,
                             bool icq)
 {

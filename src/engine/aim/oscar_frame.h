@@ -148,6 +148,16 @@ std::string OscarLowerCase(std::string text);
 // The RTF colour tables of a text rewritten to the one colour.
 void OscarRewriteRtfColorTables(std::string& text, int color);
 
+// Appends a 16-bit number, most significant byte first.
+void OscarAppendBE16(std::string& out, size_t value);
+
+// The data of an ICBM up to its screen name: SNAC 4/subtype with zero flags
+// and request id, a zero cookie, the ICBM channel and the name cut to what its
+// one-byte length can say; warningAndCount adds the zero warning level and
+// TLV count that follow the name toward the client.
+std::string OscarIcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::string& name,
+                            bool warningAndCount);
+
 // Peer conversations of an AIM or ICQ connection by lower-cased peer name;
 // owns them.
 using oscarPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;

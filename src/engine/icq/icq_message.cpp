@@ -9,12 +9,6 @@
 namespace
 {
 
-void AppendBE16(std::string& out, size_t value)
-{
-    out.push_back(static_cast<char>((value >> 8) & 0xFF));
-    out.push_back(static_cast<char>(value & 0xFF));
-}
-
 void AppendLE16(std::string& out, size_t value)
 {
     out.push_back(static_cast<char>(value & 0xFF));
@@ -192,8 +186,6 @@ void icqMessage::BuildChannel1Message(const std::string& from, const std::string
 void icqMessage::BuildChannel2Message(const std::string& from, const std::string& to,
                                       const std::string& text, bool toServer)
 {
-    const std::string& name = toServer ? to : from;
-    const size_t n = name.size() % 256;
     const size_t t = text.size();
     if (t + 124 > 0xFFFF)
     {
@@ -202,26 +194,16 @@ void icqMessage::BuildChannel2Message(const std::string& from, const std::string
         return;
     }
 
-    std::string out;
-    AppendBE16(out, 4);
-    AppendBE16(out, toServer ? 6 : 7);
-    out.append(6, '\0');
-    out.append(8, '\0');
-    AppendBE16(out, 2);
-    out.push_back(static_cast<char>(n));
-    out.append(name, 0, n);
-    if (!toServer)
-        out.append(4, '\0');
-
-    AppendBE16(out, 5);
-    AppendBE16(out, t + 120);
+    std::string out = OscarIcbmHeader(toServer ? 6 : 7, 2, toServer ? to : from, !toServer);
+    OscarAppendBE16(out, 5);
+    OscarAppendBE16(out, t + 120);
     out.append(2, '\0');  // request
     out.append(8, '\0');  // cookie
     out.append(SERVER_RELAY_CAPABILITY, sizeof SERVER_RELAY_CAPABILITY);
     out.append("\x00\x0A\x00\x02\x00\x01", 6);
     out.append("\x00\x0F\x00\x00", 4);
-    AppendBE16(out, 0x2711);
-    AppendBE16(out, t + 76);
+    OscarAppendBE16(out, 0x2711);
+    OscarAppendBE16(out, t + 76);
 
     // The extended data block.
     out.append("\x1B\x00\x08\x00", 4);
