@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,22 +26,50 @@ double MsSince(Clock::time_point t)
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// A listener on loopback relaying to a plain server socket, with one client
+// connected through it; everything is stopped and closed at the end.
+struct LoopbackRelay
+{
+    ~LoopbackRelay()
+    {
+        stThread::StopAndDelete(listener);
+        for (int fd : {client, server, serverListen})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    // configure runs for each session before its thread starts.
+    bool Connect(const std::function<void(testnet::Session*)>& configure)
+    {
+        unsigned short serverPort = 0;
+        serverListen = vorntest::ListenFd(0, &serverPort);
+        if (serverListen < 0)
+            return false;
+        listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
+        listener->configure = configure;
+        if (!listener->StartThread()
+            || !testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }))
+            return false;
+        client = vorntest::ConnectFd(listener->GetListeningPort());
+        if (client < 0)
+            return false;
+        server = ::accept(serverListen, nullptr, nullptr);
+        return server >= 0;
+    }
+
+    testnet::Listener* listener = nullptr;
+    int serverListen = -1;
+    int client = -1;
+    int server = -1;
+};
+
 TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
 {
     testnet::ScopedConfig config;
-    unsigned short serverPort = 0;
-    int serverListen = vorntest::ListenFd(0, &serverPort);
-    ASSERT_GE(serverListen, 0);
     testnet::Session* session = nullptr;
-    auto* listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
-    listener->configure = [&session](testnet::Session* s) { session = s; };
-    ASSERT_TRUE(listener->StartThread());
-    ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }));
-
-    int client = vorntest::ConnectFd(listener->GetListeningPort());
-    ASSERT_GE(client, 0);
-    int server = ::accept(serverListen, nullptr, nullptr);
-    ASSERT_GE(server, 0);
+    LoopbackRelay relay;
+    ASSERT_TRUE(relay.Connect([&session](testnet::Session* s) { session = s; }));
+    int client = relay.client;
+    int server = relay.server;
     ASSERT_TRUE(testnet::WriteFd(client, "hello\n"));
     ASSERT_EQ("hello\n", testnet::ReadLineFd(server));
     ASSERT_NE(nullptr, session);
@@ -64,13 +93,11 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
     // wait must not hold it up.
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     Clock::time_point stopping = Clock::now();
-    stThread::StopAndDelete(listener);
+    stThread::StopAndDelete(relay.listener);
+    relay.listener = nullptr;
     EXPECT_LT(MsSince(stopping), 400.0);
     EXPECT_TRUE(testnet::PeerClosed(client, 1000));
     EXPECT_TRUE(testnet::PeerClosed(server, 1000));
-    ::close(client);
-    ::close(server);
-    ::close(serverListen);
 }
 
 // A quiet session sleeps long, but never past the moment one of its timers
@@ -78,16 +105,12 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
 TEST(SessionIdleWait, QuietSessionWakesWhenItsTimerRunsOut)
 {
     testnet::ScopedConfig config;
-    unsigned short serverPort = 0;
-    int serverListen = vorntest::ListenFd(0, &serverPort);
-    ASSERT_GE(serverListen, 0);
-
     std::atomic<bool> armed{false};
     std::atomic<bool> fired{false};
     std::atomic<int64_t> expiredAtMs{0};
     stTimeout timer(0);
-    auto* listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
-    listener->configure = [&](testnet::Session* s) {
+    LoopbackRelay relay;
+    ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
         s->onLoop = [&](testnet::Session*) {
             if (!armed)
             {
@@ -102,23 +125,12 @@ TEST(SessionIdleWait, QuietSessionWakesWhenItsTimerRunsOut)
                 fired = true;
             }
         };
-    };
-    ASSERT_TRUE(listener->StartThread());
-    ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }));
-    int client = vorntest::ConnectFd(listener->GetListeningPort());
-    ASSERT_GE(client, 0);
-    int server = ::accept(serverListen, nullptr, nullptr);
-    ASSERT_GE(server, 0);
+    }));
 
     ASSERT_TRUE(testnet::WaitUntil([&] { return fired.load(); }, 5000));
     // The timer runs out at the start of a whole second; the quiet session
     // must see it then, not up to a second later.
     EXPECT_LT(expiredAtMs.load() % 1000, 200);
-
-    stThread::StopAndDelete(listener);
-    ::close(client);
-    ::close(server);
-    ::close(serverListen);
 }
 
 }  // namespace
