@@ -33,6 +33,23 @@ bool EqualNoCase(const std::string& a, const std::string& b)
 
 const size_t MARKER_LENGTH = 7;
 
+// Makes name a participant of the conference at level 0 unless the conference
+// is full: every join and every sender of a room's control text adds one, so
+// the count is capped like the user lists peers send. False when refused.
+bool AddConferenceUser(yahooSessionData* c, const std::string& name)
+{
+    if (c->HasUser(name))
+        return true;
+    if (c->GetUserCount() >= YAHOO_MAX_CONFERENCE_USERS)
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: conference %s is full (%d participants), %s not added\n",
+                c->conferenceId.c_str(), c->GetUserCount(), name.c_str());
+        return false;
+    }
+    c->SetUserLevel(name, CRYPTO_LEVEL_PENDING);
+    return true;
+}
+
 }  // namespace
 
 yahooSessionConnection::yahooSessionConnection(seMainConnection* owner, stSocket* client)
@@ -217,8 +234,8 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
         return nullptr;
     if (!confId.empty() || m->IsConference())
         c->peer = peer;
-    if (!confId.empty() && !c->HasUser(peer))
-        c->SetUserLevel(peer, CRYPTO_LEVEL_PENDING);
+    if (!confId.empty())
+        AddConferenceUser(c, peer);
     if (haveUsers)
     {
         // The names come from a peer: the buffer bounds how many, and the
@@ -294,7 +311,8 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
         if (fromClient || c == nullptr)
             break;
         const std::string joiner = m->GetPeerUser();
-        c->SetUserLevel(joiner, CRYPTO_LEVEL_PENDING);
+        if (!AddConferenceUser(c, joiner))
+            break;
         // The server names the joiner in lower case, while an invitation
         // keeps the name as the user typed it; Yahoo names do not differ
         // by case, so neither does the match.

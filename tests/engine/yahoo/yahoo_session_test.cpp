@@ -352,7 +352,22 @@ TEST_F(YahooSession, ConferenceUserListsFromPeersAreCapped)
     ServerControl("bob", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n" +
                              "VornConfUsers: " + Base64Encode(users) + "\r\n\r\n");
     ASSERT_TRUE(conn.Pass());
-    EXPECT_EQ(YAHOO_MAX_CONFERENCE_USERS, conn.FindConversation("room")->GetUserCount());
+    yahooSessionData* c = conn.FindConversation("room");
+    EXPECT_EQ(YAHOO_MAX_CONFERENCE_USERS, c->GetUserCount());
+
+    // Joins and further senders of the room's control texts are capped too;
+    // a participant already in stays a participant.
+    c->inviteList.push_back("joiner");
+    conn.ServerSends(25, {{57, "room"}, {53, "joiner"}});
+    ServerControl("sender", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n\r\n");
+    ServerControl("user0", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n\r\n");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(conn.Pass());
+    EXPECT_EQ(YAHOO_MAX_CONFERENCE_USERS, c->GetUserCount());
+    EXPECT_FALSE(c->HasUser("joiner"));
+    EXPECT_FALSE(c->HasUser("sender"));
+    EXPECT_TRUE(c->HasUser("user0"));
+    EXPECT_EQ(1u, config.LogLines("Yahoo: conference room is full (200 participants), joiner not added").size());
 }
 
 TEST_F(YahooSession, SplitControlTextIsJoinedBeforeTheConversationSeesIt)
