@@ -33,21 +33,16 @@ bool EqualNoCase(const std::string& a, const std::string& b)
 
 const size_t MARKER_LENGTH = 7;
 
-// Makes name a participant of the conference at level 0 unless the conference
-// is full: every join and every sender of a room's control text adds one, so
-// the count is capped like the user lists peers send. False when refused.
-bool AddConferenceUser(yahooSessionData* c, const std::string& name)
+// Whether name is or may become a participant of the conference: every join
+// and every sender of a room's control text adds one, so the count is capped
+// like the user lists peers send. A refusal is logged.
+bool ConferenceHasRoomFor(yahooSessionData* c, const std::string& name)
 {
-    if (c->HasUser(name))
+    if (c->HasUser(name) || c->GetUserCount() < YAHOO_MAX_CONFERENCE_USERS)
         return true;
-    if (c->GetUserCount() >= YAHOO_MAX_CONFERENCE_USERS)
-    {
-        LOG_MSG(LOG_ERROR, "Yahoo: conference %s is full (%d participants), %s not added\n",
-                c->conferenceId.c_str(), c->GetUserCount(), name.c_str());
-        return false;
-    }
-    c->SetUserLevel(name, CRYPTO_LEVEL_PENDING);
-    return true;
+    LOG_MSG(LOG_ERROR, "Yahoo: conference %s is full (%d participants), %s not added\n",
+            c->conferenceId.c_str(), c->GetUserCount(), name.c_str());
+    return false;
 }
 
 }  // namespace
@@ -234,8 +229,8 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
         return nullptr;
     if (!confId.empty() || m->IsConference())
         c->peer = peer;
-    if (!confId.empty())
-        AddConferenceUser(c, peer);
+    if (!confId.empty() && !c->HasUser(peer) && ConferenceHasRoomFor(c, peer))
+        c->SetUserLevel(peer, CRYPTO_LEVEL_PENDING);
     if (haveUsers)
     {
         // The names come from a peer: the buffer bounds how many, and the
@@ -311,8 +306,9 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
         if (fromClient || c == nullptr)
             break;
         const std::string joiner = m->GetPeerUser();
-        if (!AddConferenceUser(c, joiner))
+        if (!ConferenceHasRoomFor(c, joiner))
             break;
+        c->SetUserLevel(joiner, CRYPTO_LEVEL_PENDING);
         // The server names the joiner in lower case, while an invitation
         // keeps the name as the user typed it; Yahoo names do not differ
         // by case, so neither does the match.
