@@ -101,7 +101,7 @@ private:
 };
 
 // One "service" element of a configuration.
-struct ServiceSpec
+struct ServiceEntry
 {
     unsigned short port;
     const char* mode;  // null: no mode element (direct)
@@ -109,7 +109,7 @@ struct ServiceSpec
 
 // A configuration whose info and error logs go to the console, with the
 // given MSN services and server, and `extra` appended inside the root.
-inline std::string MakeConfig(const std::vector<ServiceSpec>& msn, const std::string& msnServer,
+inline std::string MakeConfig(const std::vector<ServiceEntry>& msn, const std::string& msnServer,
                               const std::string& extra = std::string())
 {
     std::ostringstream c;
@@ -117,7 +117,7 @@ inline std::string MakeConfig(const std::vector<ServiceSpec>& msn, const std::st
     if (!msn.empty() || !msnServer.empty())
     {
         c << "<msn><services>\n";
-        for (const ServiceSpec& s : msn)
+        for (const ServiceEntry& s : msn)
         {
             c << "<service>";
             if (s.mode != nullptr)
