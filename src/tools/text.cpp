@@ -299,6 +299,16 @@ std::string UrlEncode(const std::string& text)
     return out;
 }
 
+std::string TrimSpace(const std::string& text)
+{
+    // The white space of the POSIX locale, which the server never changes.
+    static const char kSpace[] = " \t\n\v\f\r";
+    const size_t begin = text.find_first_not_of(kSpace);
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 bool EqualsNoCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())

@@ -61,6 +61,10 @@ unsigned Latin1ToUtf8(char* out, const char* text, unsigned outSize);
 // hexadecimal digits; stops at the first zero byte.
 std::string UrlEncode(const std::string& text);
 
+// The text without white space (blank, tab, line feed, vertical tab, form feed,
+// carriage return) at either end.
+std::string TrimSpace(const std::string& text);
+
 // Whether two texts are equal when ASCII letters are folded; every other byte,
 // those above 0x7f included, must match exactly.
 bool EqualsNoCase(const std::string& a, const std::string& b);

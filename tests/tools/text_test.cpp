@@ -224,6 +224,24 @@ TEST(FindNoCase, FoldsAsciiLettersOnly)
     EXPECT_LT(FindNoCase("\xc9", "\xe9", 0), 0);  // no folding beyond ASCII
 }
 
+TEST(TrimSpace, RemovesWhiteSpaceAtBothEndsOnly)
+{
+    const struct
+    {
+        std::string text, trimmed;
+    } cases[] = {
+        {" \t\r\n\v\f AES-128 \f\v\n\r\t ", "AES-128"},
+        {"a  b", "a  b"},
+        {" \t ", ""},
+        {"", ""},
+        {"x", "x"},
+        {"\xa0x\xa0", "\xa0x\xa0"},  // no white space beyond ASCII
+        {std::string(" \0x ", 4), std::string("\0x", 2)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TrimSpace(c.text), c.trimmed) << c.text;
+}
+
 TEST(EqualsNoCase, FoldsAsciiLettersOnly)
 {
     const struct

@@ -8,27 +8,11 @@
 
 namespace {
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string Trim(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && IsBlank(text[begin]))
-        ++begin;
-    while (end > begin && IsBlank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 // A name as a peer or caller writes it: cut before the first ";", trimmed.
 std::string NormaliseName(const std::string& name)
 {
     size_t semicolon = name.find(';');
-    return Trim(semicolon == std::string::npos ? name : name.substr(0, semicolon));
+    return TrimSpace(semicolon == std::string::npos ? name : name.substr(0, semicolon));
 }
 
 // Larger id (upper 16 bits) first.
@@ -155,7 +139,7 @@ int stCryptoListManager::ChooseFromList(const std::string& peerList, const char*
                                         const char* service)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    std::string list = Trim(peerList);
+    std::string list = TrimSpace(peerList);
     int count = static_cast<int>(order.size());
     if (list.empty() || count == 0)
         return defaultId;
@@ -169,7 +153,7 @@ int stCryptoListManager::ChooseFromList(const std::string& peerList, const char*
     size_t start = 0;
     size_t semicolon;
     while ((semicolon = list.find(';', start)) != std::string::npos) {
-        std::string token = Trim(list.substr(start, semicolon - start));
+        std::string token = TrimSpace(list.substr(start, semicolon - start));
         for (int i = 0; i < count; ++i) {
             stCryptoListManagerEntry* entry = UsableAt(i, user, service);
             if (!entry)

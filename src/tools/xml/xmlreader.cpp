@@ -16,17 +16,6 @@ bool IsSpace(char c)
     return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-std::string Trim(const std::string& s)
-{
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && IsSpace(s[b]))
-        ++b;
-    while (e > b && IsSpace(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 bool StartsWith(const std::string& s, const char* prefix)
 {
     return s.compare(0, strlen(prefix), prefix) == 0;
@@ -282,7 +271,7 @@ int stXMLReader::Parse(std::string& text)
         {
             std::string content;
             if (tagEnd > tagStart)
-                content = Trim(text.substr(static_cast<size_t>(tagStart), static_cast<size_t>(tagEnd - tagStart)));
+                content = TrimSpace(text.substr(static_cast<size_t>(tagStart), static_cast<size_t>(tagEnd - tagStart)));
             bool selfClosing = false;
             if (!content.empty() && content.back() == '/')
             {
