@@ -14,23 +14,6 @@
 namespace
 {
 
-bool EqualNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 const size_t MARKER_LENGTH = 7;
 
 // Whether name is or may become a participant of the conference: every join
@@ -246,7 +229,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
             }
             LOG_MSG(LOG_INFO, "Yahoo: Adding user '%s' to the conference (VornConvID: %s)\n",
                     name.c_str(), id.c_str());
-            if (!EqualNoCase(name, local) && !c->HasUser(name))
+            if (!EqualsNoCase(name, local) && !c->HasUser(name))
                 c->SetUserLevel(name, CRYPTO_LEVEL_PENDING);
         }
         if (refused != 0)
@@ -313,7 +296,7 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
         // keeps the name as the user typed it; Yahoo names do not differ
         // by case, so neither does the match.
         size_t i = 0;
-        while (i < c->inviteList.size() && !EqualNoCase(c->inviteList[i], joiner))
+        while (i < c->inviteList.size() && !EqualsNoCase(c->inviteList[i], joiner))
             ++i;
         if (i == c->inviteList.size())
             break;

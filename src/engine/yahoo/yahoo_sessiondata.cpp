@@ -16,23 +16,6 @@
 namespace
 {
 
-bool EqualNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string PieceLine(const char* format, const std::string& id, unsigned number, unsigned total)
 {
     char line[96];
@@ -119,7 +102,7 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     {
         AddMimeHeader(work, "VornConfID: " + conferenceId);
         if (!rcpt.empty() && GetUserCount() > 1 &&
-            EqualNoCase(GetMimeHeader(controlText, "MessageType"), "MultiCryptoRequest"))
+            EqualsNoCase(GetMimeHeader(controlText, "MessageType"), "MultiCryptoRequest"))
         {
             // The invited peer learns who else is in the room.
             std::string names;
