@@ -122,6 +122,22 @@ protected:
     CryptoEnvironment env;
 };
 
+// While in scope the process-wide cipher registry makes no cipher objects.
+class NoCiphers
+{
+public:
+    NoCiphers() : saved(g_symCipherListManager)
+    {
+        empty.Clear();
+        g_symCipherListManager = &empty;
+    }
+    ~NoCiphers() { g_symCipherListManager = saved; }
+
+private:
+    stSymCipherListManager empty;
+    stSymCipherListManager* saved;
+};
+
 // Runs a one-to-one Diffie-Hellman negotiation to its end.
 void Negotiate(Side& a, Side& b)
 {
@@ -673,11 +689,10 @@ TEST_F(NegotiatorTest, MissingCipherObjectsNeverReportAKey)
     Side b(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "alice");
     a.negotiator->Start();
     b.negotiator->Start();
-    stSymCipherListManager broken;
-    broken.Clear();
-    g_symCipherListManager = &broken;  // b cannot make its cipher objects
-    Deliver(a, b);
-    g_symCipherListManager = &env.ciphers;
+    {
+        NoCiphers none;  // b cannot make its cipher objects
+        Deliver(a, b);
+    }
     EXPECT_EQ(b.negotiator->GetEncryptor(), nullptr);
     std::vector<std::string> fromB = b.owner.Take();
     ASSERT_EQ(fromB.size(), 2u);
@@ -807,20 +822,20 @@ TEST_F(NegotiatorTest, NoWrapCipherMeansNoSessionKey)
     c.negotiator->Start();
     std::string join = c.owner.sent[0];
 
-    stSymCipherListManager broken;
-    broken.Clear();
-    g_symCipherListManager = &broken;
     a.negotiator->SetPeer("carol");
-    a.Receive(join);
-    g_symCipherListManager = &env.ciphers;
+    {
+        NoCiphers none;
+        a.Receive(join);
+    }
     EXPECT_TRUE(a.owner.sent.empty());  // the key never travels in clear
 
     a.Receive(join);
     std::vector<std::string> fromA = a.owner.Take();
     ASSERT_EQ(fromA.size(), 2u);
-    g_symCipherListManager = &broken;
-    c.Receive(fromA[0]);
-    g_symCipherListManager = &env.ciphers;
+    {
+        NoCiphers none;
+        c.Receive(fromA[0]);
+    }
     EXPECT_EQ(c.negotiator->GetState(), NEGOTIATOR_FAILED);
     EXPECT_EQ(c.negotiator->GetError(), NEGOTIATOR_ERROR_SESSION_KEY);
 }
