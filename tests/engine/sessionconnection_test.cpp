@@ -185,20 +185,25 @@ TEST(SessionDefaults, WithoutOwner)
 class LoopServer
 {
 public:
-    LoopServer()
+    // On a loopback address and port (0: any free one).
+    explicit LoopServer(uint32_t ip = 0x7F000001, unsigned short wanted = 0)
     {
-        stIPV4Address address(0x7F000001, 0);
+        stIPV4Address address(ip, wanted);
         ok = listener.Listen(address);
         stIPV4Address local;
         if (ok && listener.GetLocal(local))
+        {
             port = local.GetPort();
+            hostPort = local.ToString();
+        }
     }
-    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string HostPort() const { return hostPort; }
     // The next connection, or null after timeoutMs.
     std::unique_ptr<stSocket> Accept(int timeoutMs = 3000) { return listener.Accept(timeoutMs); }
 
     bool ok = false;
     unsigned short port = 0;
+    std::string hostPort;
     stServerSocket listener;
 };
 
@@ -502,10 +507,12 @@ namespace {
 
 TEST_F(LoopSessionTest, PassThroughSessionRelaysRawChunksBothWays)
 {
-    std::atomic<int> chunks{0};
-    StartListener(server.HostPort(), MODE_DIRECT, 7, [&chunks](Session* s) {
+    // Static: the session's thread is stopped only after the test body.
+    static std::atomic<int> chunks;
+    chunks = 0;
+    StartListener(server.HostPort(), MODE_DIRECT, 7, [](Session* s) {
         s->forceGeneric = true;
-        s->filter = [&chunks](seAbstractMessage* m, bool) {
+        s->filter = [](seAbstractMessage* m, bool) {
             EXPECT_LE(static_cast<seGenericMessage*>(m)->GetLength(), 1024u);
             ++chunks;
             return 0;
@@ -529,6 +536,64 @@ TEST_F(LoopSessionTest, PassThroughSessionRelaysRawChunksBothWays)
     // The server's port is neither 80 nor 443: nothing was announced.
     std::string log = config.Log();
     EXPECT_EQ(std::string::npos, log.find("IsGenericProxyConnection()"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server on port 80 or 443 is taken for a web proxy: the session relays raw
+// chunks without looking into them, and says so once.
+TEST_F(LoopSessionTest, WebPortsMakeAPassThroughSessionAnnouncedOnce)
+{
+    struct Case
+    {
+        unsigned short port;
+        const char* announced;
+    } cases[] = {{80, "IsGenericProxyConnection(): HTTP connection detected\n"},
+                 {443, "IsGenericProxyConnection(): HTTPS connection detected\n"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.port);
+        // An address of its own, so that a web server of the machine is not
+        // in the way; binding a port below 1024 may need privileges.
+        LoopServer web(0x7F000050, c.port);
+        if (!web.ok)
+            GTEST_SKIP() << "cannot listen on 127.0.0.80:" << c.port;
+        // Static: the session's thread may outlive a failed iteration.
+        static std::atomic<int> cryptCalls;
+        cryptCalls = 0;
+        StartListener(web.HostPort(), MODE_DIRECT, 7, [](Session* s) {
+            s->crypt = [](seAbstractMessage*, bool) {
+                ++cryptCalls;
+                return 0;
+            };
+        });
+        clientFd = ConnectFd(listener->GetListeningPort());
+        ASSERT_GE(clientFd, 0);
+        std::unique_ptr<stSocket> upstream = web.Accept();
+        ASSERT_TRUE(upstream);
+        int upFd = upstream->GetDescriptor();
+
+        // Lines that the session's own format would take for texts pass as
+        // they are, several times each way.
+        const std::string text = "MSG bob\t\thi\n";
+        for (int i = 0; i < 3; ++i)
+        {
+            ASSERT_TRUE(testnet::WriteFd(clientFd, text));
+            EXPECT_EQ(text, testnet::ReadFd(upFd, text.size(), 3000));
+            ASSERT_TRUE(testnet::WriteFd(upFd, text));
+            EXPECT_EQ(text, testnet::ReadFd(clientFd, text.size(), 3000));
+        }
+        EXPECT_EQ(0, cryptCalls.load());
+        EXPECT_EQ(1u, vorntest::CountOf(config.Log(), c.announced)) << config.Log();
+
+        stThread::StopAndDelete(listener);
+        listener = nullptr;
+        ::close(clientFd);
+        clientFd = -1;
+        std::ofstream(config.logPath, std::ios::trunc).close();
+    }
 }
 
 }  // namespace
