@@ -81,6 +81,28 @@ std::string seParser::ExpandTemplate(const std::string& templ, const std::string
     return out;
 }
 
+std::string seParser::ApplyBanners(const std::string& text, int banner, int firstBanner,
+                                   bool& firstDone, bool toClient)
+{
+    // Banners are configured templates like the replacement texts: toward
+    // the client they come in its text format, the received text unchanged.
+    auto wrap = [&](int which, const std::string& inner) {
+        std::string templ = ConfiguredText(which);
+        if (templ.empty())
+            return inner;
+        if (toClient && sessionData != nullptr)
+            templ = EncodeText(templ, sessionData->textFormat, false);
+        return ExpandTemplate(templ, inner);
+    };
+    std::string out = wrap(banner, text);
+    if (!firstDone)
+    {
+        out = wrap(firstBanner, out);
+        firstDone = true;
+    }
+    return out;
+}
+
 RelayFlags seParser::ProcessOutgoing(seAbstractMessage* message)
 {
     if (message == nullptr || sessionData == nullptr || !message->IsTextMessage())
@@ -90,16 +112,8 @@ RelayFlags seParser::ProcessOutgoing(seAbstractMessage* message)
     if (!message->GetHeadersAndText(headers, text))
         return 0;
 
-    std::string banner = ConfiguredText(MSG_BANNER_OUT);
-    if (!banner.empty())
-        text = ExpandTemplate(banner, text);
-    if (!sessionData->firstBannerOutDone)
-    {
-        banner = ConfiguredText(MSG_FIRST_BANNER_OUT);
-        if (!banner.empty())
-            text = ExpandTemplate(banner, text);
-        sessionData->firstBannerOutDone = true;
-    }
+    text = ApplyBanners(text, MSG_BANNER_OUT, MSG_FIRST_BANNER_OUT, sessionData->firstBannerOutDone,
+                        false);
     EncryptText(headers, text);
     message->SetHeadersAndText(headers, text);
     return 0;
@@ -288,19 +302,8 @@ RelayFlags seParser::ProcessIncoming(seAbstractMessage* message)
     }
     else
     {
-        // Banners are configured templates like the replacement texts: they
-        // reach the client in its text format, the received text unchanged.
-        int format = sessionData->textFormat;
-        std::string banner = ConfiguredText(MSG_BANNER_IN);
-        if (!banner.empty())
-            text = ExpandTemplate(EncodeText(banner, format, false), text);
-        if (!sessionData->firstBannerInDone)
-        {
-            banner = ConfiguredText(MSG_FIRST_BANNER_IN);
-            if (!banner.empty())
-                text = ExpandTemplate(EncodeText(banner, format, false), text);
-            sessionData->firstBannerInDone = true;
-        }
+        text = ApplyBanners(text, MSG_BANNER_IN, MSG_FIRST_BANNER_IN, sessionData->firstBannerInDone,
+                            true);
         message->SetText(text);
 
         if ((flags & RELAY_DROP) == 0)

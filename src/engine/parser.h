@@ -67,6 +67,11 @@ protected:
     // A configured replacement text in the conversation's text format, with
     // "${message}" (when fill is true) replaced by the received bytes as they are.
     std::string Replacement(int which, bool fill, const std::string& message);
+    // Wraps a text in the configured banner and, for the first text of the
+    // conversation in that direction, in the first banner too. Toward the
+    // client the banners come in the client's text format.
+    std::string ApplyBanners(const std::string& text, int banner, int firstBanner, bool& firstDone,
+                             bool toClient);
 
     seSessionData* sessionData;
 };

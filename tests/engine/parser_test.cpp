@@ -423,4 +423,33 @@ TEST_F(ParserTest, BannersGoOnForwardedTextsOnly)
     EXPECT_EQ(out, "ctl");
 }
 
+
+// Banners toward the client come in the client's text format; banners toward
+// the server, and the texts they wrap, stay as they are.
+TEST_F(ParserTest, BannersFollowTheClientsTextFormatOnTheWayInOnly)
+{
+    convnet::ScopedConfig banners("<banner_in>\xe9:${message}</banner_in>"
+                                  "<banner_out>\xe9=${message}</banner_out>",
+                                  "", "<allowunderlayervornflow>no</allowunderlayervornflow>");
+    struct Case
+    {
+        int format;
+        const char* in;
+        const char* out;
+    } cases[] = {{TEXT_FORMAT_PLAIN, "\xe9:t\xe9", "\xe9=t\xe9"},
+                 {TEXT_FORMAT_UTF8, "\xc3\xa9:t\xe9", "\xe9=t\xe9"}};
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.format);
+        Side fresh{"alice", "bob"};
+        fresh.data()->textFormat = k.format;
+        std::unique_ptr<LineMessage> in(LineMessage::Text("bob", "", "t\xe9"));
+        fresh.parser()->ProcessIncoming(in.get());
+        EXPECT_EQ(in->text, k.in);
+        std::unique_ptr<LineMessage> out(LineMessage::Text("bob", "", "t\xe9"));
+        fresh.parser()->ProcessOutgoing(out.get());
+        EXPECT_EQ(out->text, k.out);
+    }
+}
+
 }  // namespace
