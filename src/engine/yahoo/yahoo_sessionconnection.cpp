@@ -217,11 +217,15 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
     if (haveUsers)
     {
         // The names come from a peer: the buffer bounds how many, and the
-        // participant count is capped.
+        // participant count is capped. One pass over the list: taking names
+        // off its front one by one would copy the rest each time, quadratic
+        // in a list of tens of thousands of short names.
         unsigned refused = 0;
-        for (std::string name = confUsers.ExtractCString(); !name.empty();
-             name = confUsers.ExtractCString())
+        const std::string list = confUsers.ToString();
+        for (size_t start = 0, end; (end = list.find('\0', start)) != std::string::npos && end > start;
+             start = end + 1)
         {
+            const std::string name = list.substr(start, end - start);
             if (c->GetUserCount() >= YAHOO_MAX_CONFERENCE_USERS && !c->HasUser(name))
             {
                 ++refused;
