@@ -750,6 +750,62 @@ bool ReadLine(stSocket& socket, std::string& text)
     return socket.ReadThrough('\n', kMaxText, text, found);
 }
 
+stSocketDeadline::stSocketDeadline(stSocket& socket) : socket_(socket), owned_(!socket.HasDeadline())
+{
+    if (owned_)
+        socket_.SetDeadline(After(std::min<long long>(socket.GetTimeout(), kMaxWaitMs / 1000) * 1000));
+}
+
+stSocketDeadline::~stSocketDeadline()
+{
+    if (owned_)
+        socket_.ClearDeadline();
+}
+
+bool ReadExactly(stSocket& socket, void* data, size_t size, size_t* done)
+{
+    stSocketDeadline deadline(socket);
+    unsigned char* bytes = static_cast<unsigned char*>(data);
+    size_t got = 0;
+    bool ok = true;
+    while (got < size)
+    {
+        socket.Read(bytes + got, size - got);
+        const size_t count = socket.LastCount();
+        if (count == 0 || count > size - got)
+        {
+            ok = false;
+            break;
+        }
+        got += count;
+        if (socket.Error() && got < size)
+        {
+            ok = false;
+            break;
+        }
+    }
+    if (done != nullptr)
+        *done = got;
+    return ok;
+}
+
+bool WriteExactly(stSocket& socket, const void* data, size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    size_t sent = 0;
+    while (sent < size)
+    {
+        socket.Write(bytes + sent, size - sent);
+        const size_t count = socket.LastCount();
+        if (count == 0 || count > size - sent)
+            return false;
+        sent += count;
+        if (socket.Error() && sent < size)
+            return false;
+    }
+    return true;
+}
+
 bool ParseHostPort(const char* text, std::string& host, unsigned short& port)
 {
     if (!text)

@@ -136,6 +136,7 @@ public:
     // per read). ClearDeadline lifts it.
     void SetDeadline(std::chrono::steady_clock::time_point deadline);
     void ClearDeadline();
+    bool HasDeadline() const { return hasDeadline_; }
 
     // Open descriptor.
     bool IsOk() const { return fd_ >= 0; }
@@ -220,6 +221,32 @@ bool ReadCString(stSocket& socket, std::string& text);
 // Reads a line: up to and including a line feed, or 1024 bytes without one
 // (the rest stays in the socket). False when the socket fails first.
 bool ReadLine(stSocket& socket, std::string& text);
+
+// While it lives, every read and wait on the socket ends within one socket
+// timeout from its construction: a peer that trickles a message byte by byte
+// cannot stretch it to one timeout per byte. A deadline already set (by an
+// enclosing scope) stays as it is.
+class stSocketDeadline
+{
+public:
+    explicit stSocketDeadline(stSocket& socket);
+    ~stSocketDeadline();
+    stSocketDeadline(const stSocketDeadline&) = delete;
+    stSocketDeadline& operator=(const stSocketDeadline&) = delete;
+
+private:
+    stSocket& socket_;
+    bool owned_;
+};
+
+// Reads exactly size bytes, over as many reads as it takes, all within one
+// socket timeout. False when the peer closes, the socket fails or the time
+// runs out first; done (when given) receives how many bytes arrived.
+bool ReadExactly(stSocket& socket, void* data, size_t size, size_t* done = nullptr);
+
+// Writes all size bytes, over as many writes as it takes; false when the
+// socket fails or accepts nothing more first.
+bool WriteExactly(stSocket& socket, const void* data, size_t size);
 
 // Splits "host:port". Null → false. Without ':' the whole text is the host and
 // the port 0. The port is read like atoi and kept to 16 bits ("70000" → 4464).

@@ -293,6 +293,59 @@ TEST(SocketTest, ReadModes)
     EXPECT_LT(s.LastCount(), big.size());
 }
 
+TEST(SocketTest, ExactReadsAndWritesSpanShortTransfers)
+{
+    Pair p;
+    stSocket& s = *p.accepted;
+    s.SetTimeout(2);
+
+    // A large block goes out in several writes and is read back whole, in
+    // the socket's plain mode, whatever sizes the reads return.
+    std::string block(3 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 7);
+    std::thread writer([&]() { EXPECT_TRUE(WriteExactly(p.client, block.data(), block.size())); });
+    std::string got(block.size(), '\0');
+    size_t done = 0;
+    EXPECT_TRUE(ReadExactly(s, &got[0], got.size(), &done));
+    writer.join();
+    EXPECT_EQ(done, block.size());
+    EXPECT_TRUE(got == block);
+
+    // A peer that trickles the bytes gets one timeout for all of them, not
+    // one per read.
+    s.SetTimeout(1);
+    std::atomic<bool> stopTrickle{false};
+    std::thread trickler([&]() {
+        for (int i = 0; i < 10 && !stopTrickle; ++i)
+        {
+            p.Send("t");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    char slow[10];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ReadExactly(s, slow, sizeof slow, &done));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopTrickle = true;
+    trickler.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_GE(done, 2u);
+    EXPECT_FALSE(s.HasDeadline());
+    s.SetTimeout(0);
+    char rest[16];
+    s.Read(rest, sizeof rest);  // what trickled in after the failure
+    s.SetTimeout(2);
+
+    // The peer closes short of the count: false, and what came is counted.
+    p.Send("abc");
+    p.client.Close();
+    char buf[8];
+    EXPECT_FALSE(ReadExactly(s, buf, sizeof buf, &done));
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
 TEST(SocketTest, SilentPeerTimesOut)
 {
     Pair p;

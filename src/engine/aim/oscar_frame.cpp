@@ -26,38 +26,6 @@ constexpr int64_t EXT_COUNT = 51;
 constexpr int64_t EXT_TEXT = 53;
 constexpr unsigned PLUGIN_MESSAGE = 0x001A;
 
-bool ReadAll(stSocket* socket, unsigned char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size)
-    {
-        socket->Read(buffer + done, size - done);
-        size_t count = socket->LastCount();
-        if (count == 0 || count > size - done)
-            return false;
-        done += count;
-        if (socket->Error() && done < size)
-            return false;
-    }
-    return true;
-}
-
-bool WriteAll(stSocket* socket, const unsigned char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size)
-    {
-        socket->Write(buffer + done, size - done);
-        size_t count = socket->LastCount();
-        if (count == 0 || count > size - done)
-            return false;
-        done += count;
-        if (socket->Error() && done < size)
-            return false;
-    }
-    return true;
-}
-
 void StoreBE16(std::string& bytes, int64_t offset, unsigned value)
 {
     bytes[offset] = static_cast<char>((value >> 8) & 0xFF);
@@ -196,7 +164,7 @@ bool oscarFrame::Read(stSocket* socket)
     Reset();
     if (socket == nullptr)
         return false;
-    if (!ReadAll(socket, header, OSCAR_HEADER_SIZE))
+    if (!ReadExactly(*socket, header, OSCAR_HEADER_SIZE))
         return false;
     const int length = (header[4] << 8) | header[5];
     sequence = static_cast<uint16_t>((header[2] << 8) | header[3]);
@@ -204,7 +172,7 @@ bool oscarFrame::Read(stSocket* socket)
     {
         // At most 64 KiB, by the width of the field.
         std::string buffer(static_cast<size_t>(length), '\0');
-        if (!ReadAll(socket, reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size()))
+        if (!ReadExactly(*socket, &buffer[0], buffer.size()))
         {
             LOG_MSG(LOG_ERROR, "%sframe cut short: %u data bytes announced, connection lost\n",
                     Tag(), static_cast<unsigned>(length));
@@ -225,10 +193,10 @@ bool oscarFrame::Write(stSocket* socket)
     header[3] = static_cast<unsigned char>(sequence & 0xFF);
     header[4] = static_cast<unsigned char>((dataLength >> 8) & 0xFF);
     header[5] = static_cast<unsigned char>(dataLength & 0xFF);
-    if (!WriteAll(socket, header, OSCAR_HEADER_SIZE))
+    if (!WriteExactly(*socket, header, OSCAR_HEADER_SIZE))
         return false;
     if (dataLength > 0 &&
-        !WriteAll(socket, reinterpret_cast<const unsigned char*>(data.data()), data.size()))
+        !WriteExactly(*socket, data.data(), data.size()))
         return false;
     return true;
 }

@@ -40,32 +40,13 @@ bool MsnFlag(int key)
     return !g_config || g_config->GetBoolParameter(NETWORK_MSN, key, true);
 }
 
-// Bounds every wait of one read by a single deadline, one socket timeout from
-// now: a peer that trickles a line a byte at a time must not get a whole
-// timeout for every byte.
-class ReadDeadline
-{
-public:
-    explicit ReadDeadline(stSocket* socket) : socket_(socket)
-    {
-        const long seconds = std::min<long>(socket->GetTimeout(), 100000000L);
-        socket_->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
-    }
-    ~ReadDeadline() { socket_->ClearDeadline(); }
-    ReadDeadline(const ReadDeadline&) = delete;
-    ReadDeadline& operator=(const ReadDeadline&) = delete;
-
-private:
-    stSocket* socket_;
-};
-
 // Reads up to and including "\n", the whole line within one socket timeout.
 // A line longer than the cap is refused: splitting it would turn its tail into
 // a command of its own.
 bool ReadCommandLine(stSocket* socket, std::string& text)
 {
     text.clear();
-    ReadDeadline deadline(socket);
+    stSocketDeadline deadline(*socket);
     std::string piece;
     for (;;)
     {
@@ -83,39 +64,6 @@ bool ReadCommandLine(stSocket* socket, std::string& text)
         if (complete)
             return true;
     }
-}
-
-// Exactly size bytes, all of them within one socket timeout whatever the
-// socket's mode.
-bool ReadAll(stSocket* socket, unsigned char* data, size_t size)
-{
-    ReadDeadline deadline(socket);
-    size_t done = 0;
-    while (done < size)
-    {
-        socket->Read(data + done, size - done);
-        size_t count = socket->LastCount();
-        if (count == 0 || count > size - done)
-            return false;
-        done += count;
-        if (socket->Error() && done < size)
-            return false;
-    }
-    return true;
-}
-
-bool WriteAll(stSocket* socket, const char* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size)
-    {
-        socket->Write(data + done, size - done);
-        size_t count = socket->LastCount();
-        if (socket->Error() || count == 0 || count > size - done)
-            return false;
-        done += count;
-    }
-    return true;
 }
 
 }  // namespace
@@ -184,7 +132,7 @@ bool msnMessage::Read(stSocket* socket, bool fromClient)
             return false;
         }
         payload.Allocate(static_cast<unsigned>(length));
-        if (!ReadAll(socket, payload.GetData(), static_cast<size_t>(length)))
+        if (!ReadExactly(*socket, payload.GetData(), static_cast<size_t>(length)))
             return false;
     }
     else
@@ -200,7 +148,7 @@ bool msnMessage::Write(stSocket* socket, bool /*toServer*/)
     std::string buffer = line;
     if (!payload.IsEmpty())
         buffer.append(reinterpret_cast<const char*>(payload.GetData()), payload.GetLength());
-    return WriteAll(socket, buffer.data(), buffer.size());
+    return WriteExactly(*socket, buffer.data(), buffer.size());
 }
 
 void msnMessage::Dump()

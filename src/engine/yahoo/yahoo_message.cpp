@@ -66,37 +66,6 @@ std::string WithoutSeparators(const std::string& value)
     return out;
 }
 
-// done receives how many bytes arrived.
-bool ReadAll(stSocket* socket, unsigned char* data, size_t size, size_t& done)
-{
-    done = 0;
-    while (done < size)
-    {
-        socket->Read(data + done, size - done);
-        size_t count = socket->LastCount();
-        if (count == 0 || count > size - done)
-            return false;
-        done += count;
-        if (socket->Error() && done < size)
-            return false;
-    }
-    return true;
-}
-
-bool WriteAll(stSocket* socket, const char* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size)
-    {
-        socket->Write(data + done, size - done);
-        size_t count = socket->LastCount();
-        if (socket->Error() || count == 0 || count > size - done)
-            return false;
-        done += count;
-    }
-    return true;
-}
-
 uint16_t BigEndian16(const unsigned char* at)
 {
     return static_cast<uint16_t>((at[0] << 8) | at[1]);
@@ -137,7 +106,7 @@ bool yahooMessage::Read(stSocket* socket, bool fromClient)
     if (socket == nullptr)
         return false;
     size_t got = 0;
-    if (!ReadAll(socket, header, YAHOO_HEADER_LENGTH, got))
+    if (!ReadExactly(*socket, header, YAHOO_HEADER_LENGTH, &got))
     {
         // Nothing at all is the ordinary end of a connection.
         if (got != 0)
@@ -152,7 +121,7 @@ bool yahooMessage::Read(stSocket* socket, bool fromClient)
         // The length field caps the payload at 65535 bytes; every one of them
         // must arrive.
         std::string bytes(payloadLength, '\0');
-        if (!ReadAll(socket, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), got))
+        if (!ReadExactly(*socket, &bytes[0], bytes.size(), &got))
         {
             LOG_MSG(LOG_ERROR, "yahooMessage::Read(): packet cut short (%u of %u payload bytes)\n",
                     static_cast<unsigned>(got), static_cast<unsigned>(payloadLength));
@@ -181,7 +150,7 @@ bool yahooMessage::Write(stSocket* socket, bool)
     if (socket == nullptr)
         return false;
     std::string packet = BuildPacket();
-    return WriteAll(socket, packet.data(), packet.size());
+    return WriteExactly(*socket, packet.data(), packet.size());
 }
 
 void yahooMessage::Dump()
