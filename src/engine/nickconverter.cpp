@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tools/log.h"
 #include "tools/text.h"
 
 // What the copies of one converter share. The holder count is changed by
@@ -84,7 +85,18 @@ bool seNickConverter::Set(const std::string& user, std::string seNickRecord::*fi
     if (shared == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->nicks[user].*field = value;
+    auto it = shared->nicks.find(user);
+    if (it == shared->nicks.end())
+    {
+        if (shared->nicks.size() >= NICK_TABLE_CAP)
+        {
+            LOG_MSG(LOG_ERROR, "nickname table full (%u users), '%s' not recorded\n",
+                    static_cast<unsigned>(shared->nicks.size()), user.c_str());
+            return false;
+        }
+        it = shared->nicks.emplace(user, seNickRecord()).first;
+    }
+    it->second.*field = value;
     return true;
 }
 

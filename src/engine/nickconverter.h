@@ -24,6 +24,10 @@ struct seNickRecord
 // User name (exact bytes, case-sensitive) to record.
 using seNickMap = std::unordered_map<std::string, seNickRecord>;
 
+// Most users one table records: the server's status lines name them, so the
+// table would otherwise grow with whatever the server sends.
+constexpr size_t NICK_TABLE_CAP = 20000;
+
 class seNickConverter
 {
 public:

@@ -252,6 +252,12 @@ seUser* seSessionData::SetUserLevel(const std::string& name, int level)
     seUser* user = FindUser(name);
     if (user == nullptr)
     {
+        if (users.size() >= SESSION_USER_CAP)
+        {
+            LOG_MSG(LOG_ERROR, "conversation full (%u participants), '%s' not added\n",
+                    static_cast<unsigned>(users.size()), name.c_str());
+            return nullptr;
+        }
         user = new seUser(name, "");
         users[name].reset(user);
     }

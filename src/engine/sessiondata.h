@@ -53,6 +53,9 @@ constexpr size_t SESSION_QUEUE_CAP = 256;
 // Most control messages held while the underlayer detection waits; reaching
 // it ends the wait early.
 constexpr size_t SESSION_DELAYED_CAP = 64;
+// Most participants one conversation records; every join names one, and the
+// server, not this system, decides how many joins come.
+constexpr size_t SESSION_USER_CAP = 1024;
 
 // One key of a conversation; owns its cipher objects.
 struct seKeyTableEntry

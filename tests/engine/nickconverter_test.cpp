@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,21 @@ TEST(NickConverter, SetterCreatesRecordAndEmptyFieldsAnswerFalse)
     out = "keep";
     EXPECT_FALSE(nc.GetClientInfo("Bob", out));
     EXPECT_EQ("keep", out);
+}
+
+// The server's status lines name the users: past the cap a new user is not
+// recorded, while those already known still change.
+TEST(NickConverter, TableStopsGrowingAtItsCap)
+{
+    seNickConverter nc(0);
+    for (size_t i = 0; i < NICK_TABLE_CAP; ++i)
+        ASSERT_TRUE(nc.SetStatus("u" + std::to_string(i), "NLN"));
+    EXPECT_FALSE(nc.SetStatus("one-too-many", "NLN"));
+    std::string out;
+    EXPECT_FALSE(nc.GetStatus("one-too-many", out));
+    EXPECT_TRUE(nc.SetStatus("u0", "BSY"));
+    EXPECT_TRUE(nc.GetStatus("u0", out));
+    EXPECT_EQ("BSY", out);
 }
 
 TEST(NickConverter, PrefixConversionByMode)

@@ -112,6 +112,17 @@ TEST_F(SessionDataTest, UnknownParticipantsAndKeysGiveDefaults)
     EXPECT_EQ(c().GetCurrentEncryptor(), nullptr);
 }
 
+TEST_F(SessionDataTest, ParticipantsStopAtTheCap)
+{
+    for (size_t i = 0; static_cast<size_t>(c().GetUserCount()) < SESSION_USER_CAP; ++i)
+        ASSERT_NE(c().SetUserLevel("u" + std::to_string(i), CRYPTO_LEVEL_PENDING), nullptr);
+    EXPECT_EQ(c().SetUserLevel("one-too-many", CRYPTO_LEVEL_PENDING), nullptr);
+    EXPECT_EQ(static_cast<size_t>(c().GetUserCount()), SESSION_USER_CAP);
+    // A known participant still changes level.
+    ASSERT_NE(c().SetUserLevel("u0", CRYPTO_LEVEL_DH), nullptr);
+    EXPECT_EQ(c().GetUserLevel("u0"), CRYPTO_LEVEL_DH);
+}
+
 TEST_F(SessionDataTest, ConfirmedKeyIsFiledOnceAndAnnounced)
 {
     c().SetUserLevel("bob", CRYPTO_LEVEL_PENDING);
