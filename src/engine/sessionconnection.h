@@ -122,8 +122,9 @@ protected:
     // (or a redirected client); returns early on a stop request.
     void WaitForInput(int milliseconds);
     // Idle waits start at IDLE_WAIT_MIN_MS after a pass that moved a message
-    // and double with every quiet pass up to IDLE_WAIT_MAX_MS.
-    enum { IDLE_WAIT_MIN_MS = 100, IDLE_WAIT_MAX_MS = 1000 };
+    // and double with every quiet pass up to IDLE_WAIT_MAX_MS, but never last
+    // past the moment the session's first timer runs out.
+    enum { IDLE_WAIT_MIN_MS = 100, IDLE_WAIT_MAX_MS = 4000 };
     void DumpFrame(bool write, bool clientSide, seAbstractMessage* message);
     // One side's turn of the relay step; closed tells that the side the
     // message came from was shut down.
