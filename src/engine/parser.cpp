@@ -34,17 +34,6 @@ std::string ConfiguredPrefix(int which)
     return g_config != nullptr ? g_config->GetPrefix(which) : std::string();
 }
 
-// Replaces every occurrence of what; the inserted text is never searched again.
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
-{
-    size_t at = 0;
-    while ((at = text.find(what, at)) != std::string::npos)
-    {
-        text.replace(at, what.size(), with);
-        at += with.size();
-    }
-}
-
 bool HasLineBreak(const std::string& text)
 {
     return text.find_first_of("\r\n") != std::string::npos;

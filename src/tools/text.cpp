@@ -107,8 +107,18 @@ bool IsAsciiAlnum(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+int ToInt(size_t pos)
+{
+    return (pos == std::string::npos || pos > static_cast<size_t>(INT_MAX))
+               ? -1
+               : static_cast<int>(pos);
+}
+}  // namespace
+
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
 {
+    if (what.empty())
+        return;
     std::string out;
     size_t from = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, from))
@@ -122,14 +132,6 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
     out.append(text, from, std::string::npos);
     text.swap(out);
 }
-
-int ToInt(size_t pos)
-{
-    return (pos == std::string::npos || pos > static_cast<size_t>(INT_MAX))
-               ? -1
-               : static_cast<int>(pos);
-}
-}  // namespace
 
 char* Base64Encode(const char* data, unsigned length)
 {

@@ -65,6 +65,10 @@ std::string UrlEncode(const std::string& text);
 // carriage return) at either end.
 std::string TrimSpace(const std::string& text);
 
+// Replaces every occurrence of what (not empty) by with, in one pass from the
+// left; replaced text is not searched again.
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with);
+
 // Whether two texts are equal when ASCII letters are folded; every other byte,
 // those above 0x7f included, must match exactly.
 bool EqualsNoCase(const std::string& a, const std::string& b);

@@ -208,6 +208,27 @@ TEST(Utf8, EncodeTextConvertsOnlyForUtf8)
     EXPECT_EQ(EncodeText("\xe9 x", 7, false), "\xe9 x");
 }
 
+TEST(ReplaceAll, ReplacesEveryOccurrenceOnceFromTheLeft)
+{
+    struct Case
+    {
+        std::string text, what, with, expected;
+    } cases[] = {
+        {"${message}!", "${message}", "hi", "hi!"},
+        {"aXbXc", "X", "XX", "aXXbXXc"},  // inserted text is not searched again
+        {"aaaa", "aa", "b", "bb"},
+        {"abc", "z", "y", "abc"},
+        {"abc", "", "y", "abc"},  // an empty pattern changes nothing
+        {std::string("a\0\xff", 3), std::string("\0", 1), "-", "a-\xff"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string text = c.text;
+        ReplaceAll(text, c.what, c.with);
+        EXPECT_EQ(text, c.expected) << c.text;
+    }
+}
+
 TEST(UrlEncode, KeepsLettersAndDigitsOnly)
 {
     EXPECT_EQ(UrlEncode("a b"), "a%20b");

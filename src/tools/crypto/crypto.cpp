@@ -80,15 +80,6 @@ std::string ConfiguredMessage(int which)
     return g_config ? g_config->GetMessage(which) : std::string();
 }
 
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with)
-{
-    size_t pos = 0;
-    while ((pos = text.find(what, pos)) != std::string::npos) {
-        text.replace(pos, what.size(), with);
-        pos += with.size();
-    }
-}
-
 // The record an auth state hash carries: salt, SHA-1(salt, text, NUL), zero.
 const size_t AUTH_RECORD_SIZE = CryptoPP::SHA1::DIGESTSIZE + 5;
 
