@@ -105,8 +105,9 @@ bool seGenericMessage::GetText(std::string&)
     return false;
 }
 
-void seGenericMessage::SetText(const std::string&)
+bool seGenericMessage::SetText(const std::string&)
 {
+    return false;
 }
 
 bool seGenericMessage::GetHeadersAndText(std::string&, std::string&)
@@ -114,8 +115,9 @@ bool seGenericMessage::GetHeadersAndText(std::string&, std::string&)
     return false;
 }
 
-void seGenericMessage::SetHeadersAndText(const std::string&, const std::string&)
+bool seGenericMessage::SetHeadersAndText(const std::string&, const std::string&)
 {
+    return false;
 }
 
 void seGenericMessage::StripControlHeaders()

@@ -51,11 +51,17 @@ public:
     // The host:port that a redirect names.
     virtual std::string GetRedirectAddress();
     virtual bool GetText(std::string& text) = 0;
-    virtual void SetText(const std::string& text) = 0;
+    // Replaces the visible text. True when the message now carries it; false
+    // (the refusal logged, the message unchanged) when it cannot.
+    virtual bool SetText(const std::string& text) = 0;
     // The hidden control header block (empty when none) and the visible
-    // text; false when the message has no text part.
+    // text; false when the message has no text part or it cannot be read.
     virtual bool GetHeadersAndText(std::string& headers, std::string& text) = 0;
-    virtual void SetHeadersAndText(const std::string& headers, const std::string& text) = 0;
+    // Puts a header block and a text into the message; true when the message
+    // now carries both, false (the refusal logged, the message unchanged)
+    // when it cannot. A text that should leave encrypted is never forwarded
+    // after a false answer.
+    virtual bool SetHeadersAndText(const std::string& headers, const std::string& text) = 0;
     // Removes the system's control header lines before the client sees it.
     virtual void StripControlHeaders() = 0;
     virtual std::string GetLocalUser() = 0;
@@ -94,9 +100,9 @@ public:
     bool IsTextMessage() override;
     bool IsPeerLeaving() override;
     bool GetText(std::string& text) override;
-    void SetText(const std::string& text) override;
+    bool SetText(const std::string& text) override;
     bool GetHeadersAndText(std::string& headers, std::string& text) override;
-    void SetHeadersAndText(const std::string& headers, const std::string& text) override;
+    bool SetHeadersAndText(const std::string& headers, const std::string& text) override;
     void StripControlHeaders() override;
     std::string GetLocalUser() override;
     std::string GetPeerUser() override;

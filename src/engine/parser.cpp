@@ -96,25 +96,57 @@ RelayFlags seParser::ProcessOutgoing(seAbstractMessage* message)
 {
     if (message == nullptr || sessionData == nullptr || !message->IsTextMessage())
         return 0;
+    const bool keyed = sessionData->currentKeyNum != 0;
     std::string headers;
     std::string text;
     if (!message->GetHeadersAndText(headers, text))
-        return 0;
+        return keyed ? Withhold("its text cannot be read") : 0;
 
+    const std::string originalHeaders = headers;
+    const std::string originalText = text;
     text = ApplyBanners(text, MSG_BANNER_OUT, MSG_FIRST_BANNER_OUT, sessionData->firstBannerOutDone,
                         false);
-    EncryptText(headers, text);
-    message->SetHeadersAndText(headers, text);
+    const int result = EncryptText(headers, text);
+    if (result < 0)
+        return Withhold(EncryptFailureText(result));
+    // A text that needs no change leaves exactly as it came: only the header
+    // block that encryption would fill was made ready.
+    if (result == ENCRYPT_PLAIN && text == originalText &&
+        (headers == originalHeaders || (originalHeaders.empty() && headers == "\r\n\r\n")))
+        return 0;
+    if (!message->SetHeadersAndText(headers, text) && result == ENCRYPT_DONE)
+        return Withhold("the encrypted text does not fit into the message");
     return 0;
+}
+
+RelayFlags seParser::Withhold(const char* reason)
+{
+    LOG_MSG(LOG_ERROR, "%s: text to '%s' not forwarded: %s\n", sessionData->serviceName.c_str(),
+            sessionData->peer.c_str(), reason);
+    return RELAY_DROP;
+}
+
+const char* seParser::EncryptFailureText(int result)
+{
+    switch (result)
+    {
+    case ENCRYPT_NO_CIPHER: return "its key has no cipher";
+    case ENCRYPT_FAILED: return "its encryption failed";
+    default: return "";
+    }
 }
 
 int seParser::EncryptText(std::string& headers, std::string& text)
 {
     size_t nul = text.find('\0');
     stDataBuffer buffer(nul == std::string::npos ? text : text.substr(0, nul));
-    EncryptBuffer(headers, buffer, false);
-    text.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
-    return 0;
+    const int result = EncryptBuffer(headers, buffer, false);
+    if (result == ENCRYPT_DONE)
+        text.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+    else if (result == ENCRYPT_PLAIN && nul != std::string::npos && sessionData != nullptr &&
+             sessionData->currentKeyNum != 0)
+        text.resize(nul);  // what follows a NUL is never encrypted, so it never leaves
+    return result;
 }
 
 int seParser::EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPlace)
@@ -122,19 +154,14 @@ int seParser::EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPla
     if (headers.empty())
         headers = "\r\n\r\n";
     if (body.GetLength() == 0 || sessionData == nullptr)
-        return 0;
+        return ENCRYPT_PLAIN;
     uint64_t keyNum = sessionData->currentKeyNum;
     if (keyNum == 0)
-        return 0;  // no key: the text goes out as it is, unmarked
+        return ENCRYPT_PLAIN;  // no key: the text goes out as it is, unmarked
 
     CryptoPP::BlockCipher* encryptor = sessionData->GetEncryptor(keyNum);
     if (encryptor == nullptr)
-    {
-        // Never label a text as encrypted that is not.
-        LOG_MSG(LOG_ERROR, "EncryptBuffer(): no cipher for key %s, text left unencrypted\n",
-                UInt64ToHex(keyNum).c_str());
-        return 0;
-    }
+        return ENCRYPT_NO_CIPHER;
 
     if (inPlace)
     {
@@ -145,16 +172,12 @@ int seParser::EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPla
         std::string buffer(reinterpret_cast<const char*>(body.GetData()), body.GetLength());
         buffer.push_back('\0');
         if (!EncryptSessionMessage(sessionData, keyNum, buffer, true))
-        {
-            LOG_MSG(LOG_ERROR, "EncryptBuffer(): encryption with key %s failed, text left unencrypted\n",
-                    UInt64ToHex(keyNum).c_str());
-            return 0;
-        }
+            return ENCRYPT_FAILED;
         body.SetString(Base64Encode(buffer));
     }
     AddMimeHeader(headers, "KeyNum: " + UInt64ToHex(keyNum));
     AddMimeHeader(headers, std::string("Via: ") + VORN_VIA_TEXT);
-    return 0;
+    return ENCRYPT_DONE;
 }
 
 // --- Senders -------------------------------------------------------------------
@@ -284,16 +307,23 @@ RelayFlags seParser::ProcessIncoming(seAbstractMessage* message)
     if (!message->GetHeadersAndText(headers, text))
         return 0;
 
+    const std::string originalText = text;
     RelayFlags flags = ParseIncomingText(headers, text);
+    // A text that came without a header block and is unchanged leaves as it
+    // came; one that had a block is written back without it.
+    auto putText = [&]() {
+        if (!headers.empty() || text != originalText)
+            message->SetText(text);
+    };
     if (flags & RELAY_CONTROL)
     {
-        message->SetText(text);
+        putText();
     }
     else
     {
         text = ApplyBanners(text, MSG_BANNER_IN, MSG_FIRST_BANNER_IN, sessionData->firstBannerInDone,
                             true);
-        message->SetText(text);
+        putText();
 
         if ((flags & RELAY_DROP) == 0)
         {

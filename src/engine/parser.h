@@ -18,6 +18,15 @@ class stDataBuffer;
 // The software that every control message and encrypted text names in "Via".
 extern const char* const VORN_VIA_TEXT;
 
+// What the encryption of an outgoing text came to.
+enum EncryptResult
+{
+    ENCRYPT_PLAIN = 0,       // no key, or nothing to encrypt: left as it is
+    ENCRYPT_DONE = 1,        // encrypted and marked
+    ENCRYPT_NO_CIPHER = -1,  // keyed, but the key has no cipher object
+    ENCRYPT_FAILED = -2      // keyed, but the encryption failed
+};
+
 class seParser
 {
 public:
@@ -28,7 +37,9 @@ public:
     seParser(const seParser&) = delete;
     seParser& operator=(const seParser&) = delete;
 
-    // Banners and encryption of one outgoing text message; always 0.
+    // Banners and encryption of one outgoing text message: 0, or RELAY_DROP
+    // (logged) when a text that should leave encrypted cannot, so that it
+    // never leaves in plain.
     virtual RelayFlags ProcessOutgoing(seAbstractMessage* message);
     // Control messages, decryption, replacement texts, banners, colour and
     // the peer's prefix of one incoming text message.
@@ -40,9 +51,12 @@ public:
     seSessionData* GetSessionData() const { return sessionData; }
 
     // Outgoing: marks and encrypts a text (up to its first NUL) or, in place,
-    // binary data of unchanged length. Always 0.
+    // binary data of unchanged length. An EncryptResult; on a failure the
+    // text and the header block are left as they were.
     int EncryptText(std::string& headers, std::string& text);
     int EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPlace);
+    // Why a text was not encrypted, for a log line.
+    static const char* EncryptFailureText(int result);
 
     // Incoming: reads the header block and decrypts or replaces the body.
     RelayFlags ParseIncomingText(std::string& headers, std::string& text);
@@ -62,6 +76,8 @@ public:
     bool SendCryptoLevelDroppedMessage();
 
 protected:
+    // Logs why a text of the conversation is not forwarded; RELAY_DROP.
+    RelayFlags Withhold(const char* reason);
     // Logs the sender's first line, sends, and logs its second line on success.
     bool SendControl(const char* sender, const std::string& text, bool flag);
     // A configured replacement text in the conversation's text format, with

@@ -241,7 +241,8 @@ TEST_F(ConversationTest, SilentPeerGetsTheHeldTextsUnencryptedAfterTwelveSeconds
     ASSERT_EQ(net.wire.size(), 3u);
     EXPECT_EQ(Line(net.wire[1]).body, "one");
     EXPECT_EQ(Line(net.wire[2]).body, "two");
-    EXPECT_EQ(Line(net.wire[1]).headers, "\r\n\r\n");
+    // Released unencrypted, they leave exactly as they came.
+    EXPECT_EQ(Line(net.wire[1]).headers, "");
     // (Bob's side, which heard nothing either, announces alice likewise.)
     EXPECT_EQ(config.LogLines("*** event notification #1: *** NO PROXY bob"),
               std::vector<std::string>{"*** event notification #1: *** NO PROXY bob *** ***\n"});

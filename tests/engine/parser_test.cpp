@@ -94,32 +94,55 @@ TEST_F(ParserTest, OutgoingBannersTellTheStatusAndTheFirstOneIsUsedOnce)
     EXPECT_EQ(std::string(bytes.c_str()), "Encrypted hi");
 }
 
-TEST_F(ParserTest, OutgoingTextsWithoutAUsableKeyStayUnmarked)
+TEST_F(ParserTest, OutgoingTextsLeaveUnchangedWithoutAKeyAndNeverInPlainWithOne)
 {
     struct Case
     {
         const char* what;
-        bool key;           // a key is filed
-        uint64_t current;   // the current key number
-        const char* text;
+        bool key;              // a key is filed
+        uint64_t current;      // the current key number
+        std::string text;
+        size_t maxText;        // longest text the message takes
+        RelayFlags flags;
+        std::string leaves;    // the text the message then carries
+        const char* logged;    // the reason in the error line, when withheld
     };
+    const size_t any = std::string::npos;
     const Case cases[] = {
-        {"no key", false, 0, "hi"},
-        {"empty text", true, KEY, ""},
-        {"key number without cipher", false, KEY, "hi"},
+        {"no key", false, 0, "hi", any, 0, "hi", nullptr},
+        {"no key, text with a NUL", false, 0, std::string("a\0b", 3), any, 0, std::string("a\0b", 3),
+         nullptr},
+        {"empty text", true, KEY, "", any, 0, "", nullptr},
+        {"keyed, nothing before the NUL", true, KEY, std::string("\0secret", 7), any, 0, "", nullptr},
+        {"key number without cipher", false, KEY, "hi", any, RELAY_DROP, "hi",
+         "its key has no cipher"},
+        {"encrypted text does not fit", true, KEY, "hi", 10, RELAY_DROP, "hi",
+         "the encrypted text does not fit into the message"},
     };
     for (const Case& k : cases)
     {
+        config.ClearLog();
         Side fresh("alice", "bob");
         if (k.key)
             convnet::InstallKey(*fresh.data(), KEY);
         fresh.data()->currentKeyNum = k.current;
         std::unique_ptr<LineMessage> m(LineMessage::Text("bob", "", k.text));
-        EXPECT_EQ(fresh.parser()->ProcessOutgoing(m.get()), 0) << k.what;
-        EXPECT_EQ(m->text, k.text) << k.what;
-        EXPECT_EQ(m->headers, "\r\n\r\n") << k.what;
+        m->maxText = k.maxText;
+        EXPECT_EQ(fresh.parser()->ProcessOutgoing(m.get()), k.flags) << k.what;
+        EXPECT_EQ(m->text, k.leaves) << k.what;
+        // Only a changed text brings the header block made ready for the marks.
+        EXPECT_EQ(m->headers, k.leaves == k.text ? "" : "\r\n\r\n") << k.what;
+        std::vector<std::string> lines = config.LogLines("not forwarded");
+        if (k.logged == nullptr)
+            EXPECT_TRUE(lines.empty()) << k.what;
+        else
+        {
+            ASSERT_EQ(lines.size(), 1u) << k.what;
+            EXPECT_NE(lines[0].find(std::string("text to 'bob' not forwarded: ") + k.logged),
+                      std::string::npos)
+                << lines[0];
+        }
     }
-    EXPECT_EQ(config.LogLines("EncryptBuffer(): no cipher for key " + UInt64ToHex(KEY)).size(), 1u);
 }
 
 TEST_F(ParserTest, SameLengthDataRoundTripsUnderTheCurrentKey)

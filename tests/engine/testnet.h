@@ -135,7 +135,13 @@ public:
         out = text;
         return kind == "MSG";
     }
-    void SetText(const std::string& value) override { text = value; }
+    bool SetText(const std::string& value) override
+    {
+        if (value.size() > maxText)
+            return false;
+        text = value;
+        return true;
+    }
     bool GetHeadersAndText(std::string& h, std::string& t) override
     {
         if (kind != "MSG")
@@ -144,10 +150,13 @@ public:
         t = text;
         return true;
     }
-    void SetHeadersAndText(const std::string& h, const std::string& t) override
+    bool SetHeadersAndText(const std::string& h, const std::string& t) override
     {
+        if (t.size() > maxText)
+            return false;
         headers = h;
         text = t;
+        return true;
     }
     void StripControlHeaders() override
     {
@@ -192,6 +201,8 @@ public:
     std::string text;
     std::string raw;
     int convertCalls = 0;
+    // Longest text the message accepts; a longer one is refused.
+    size_t maxText = std::string::npos;
 
 private:
     void Parse(std::string line)

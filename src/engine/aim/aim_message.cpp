@@ -101,9 +101,9 @@ bool aimMessage::GetText(std::string& text)
     return frame.GetMessageBytes(text, 0);
 }
 
-void aimMessage::SetText(const std::string& text)
+bool aimMessage::SetText(const std::string& text)
 {
-    frame.SetMessageBytes(text);
+    return frame.SetMessageBytes(text);
 }
 
 bool aimMessage::GetHeadersAndText(std::string& headers, std::string& text)
@@ -113,9 +113,9 @@ bool aimMessage::GetHeadersAndText(std::string& headers, std::string& text)
     return true;
 }
 
-void aimMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
+bool aimMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
 {
-    frame.SetMessageBytes(text + std::string(1, '\0') + headers);
+    return frame.SetMessageBytes(text + std::string(1, '\0') + headers);
 }
 
 void aimMessage::StripControlHeaders()

@@ -27,9 +27,9 @@ public:
     void SetRedirectAddress(const std::string& hostPort) override;
     std::string GetRedirectAddress() override;
     bool GetText(std::string& text) override;
-    void SetText(const std::string& text) override;
+    bool SetText(const std::string& text) override;
     bool GetHeadersAndText(std::string& headers, std::string& text) override;
-    void SetHeadersAndText(const std::string& headers, const std::string& text) override;
+    bool SetHeadersAndText(const std::string& headers, const std::string& text) override;
     // Leaves the frame as it is: AIM texts may hold NUL bytes of their own
     // (two-byte character sets), so the text cannot be cut at a NUL, and the
     // incoming crypt step has already written back the bare text.

@@ -122,9 +122,9 @@ bool icqMessage::GetText(std::string& text)
     return frame.GetMessageBytes(text, 0);
 }
 
-void icqMessage::SetText(const std::string& text)
+bool icqMessage::SetText(const std::string& text)
 {
-    frame.SetMessageBytes(text);
+    return frame.SetMessageBytes(text);
 }
 
 bool icqMessage::GetHeadersAndText(std::string& headers, std::string& text)
@@ -136,9 +136,9 @@ bool icqMessage::GetHeadersAndText(std::string& headers, std::string& text)
     return true;
 }
 
-void icqMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
+bool icqMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
 {
-    frame.SetMessageBytes(text + std::string(1, '\0') + headers);
+    return frame.SetMessageBytes(text + std::string(1, '\0') + headers);
 }
 
 void icqMessage::StripControlHeaders()

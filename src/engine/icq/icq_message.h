@@ -29,9 +29,9 @@ public:
     void SetRedirectAddress(const std::string& hostPort) override;
     std::string GetRedirectAddress() override;
     bool GetText(std::string& text) override;
-    void SetText(const std::string& text) override;
+    bool SetText(const std::string& text) override;
     bool GetHeadersAndText(std::string& headers, std::string& text) override;
-    void SetHeadersAndText(const std::string& headers, const std::string& text) override;
+    bool SetHeadersAndText(const std::string& headers, const std::string& text) override;
     // Cuts the text at its first NUL, dropping the hidden control block.
     void StripControlHeaders() override;
     std::string GetLocalUser() override;

@@ -223,9 +223,9 @@ bool msnMessage::GetText(std::string& text)
     return true;
 }
 
-void msnMessage::SetText(const std::string& text)
+bool msnMessage::SetText(const std::string& text)
 {
-    payload.SetBody(stDataBuffer(text));
+    return SetHeadersAndText(payload.GetHeader(), text);
 }
 
 bool msnMessage::GetHeadersAndText(std::string& headers, std::string& text)
@@ -234,10 +234,20 @@ bool msnMessage::GetHeadersAndText(std::string& headers, std::string& text)
     return GetText(text);
 }
 
-void msnMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
+bool msnMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
 {
-    payload = stDataBuffer(headers);
-    SetText(text);
+    stDataBuffer updated(headers);
+    updated.SetBody(stDataBuffer(text));
+    // A payload that every reader of it (ours included) refuses would end
+    // the receiving side's session instead of delivering the text.
+    if (updated.GetLength() > static_cast<uint32_t>(MSN_MAX_PAYLOAD_LENGTH))
+    {
+        LOG_MSG(LOG_ERROR, "msnMessage: a payload of %u bytes is longer than %d, text not set\n",
+                static_cast<unsigned>(updated.GetLength()), MSN_MAX_PAYLOAD_LENGTH);
+        return false;
+    }
+    payload = updated;
+    return true;
 }
 
 void msnMessage::StripControlHeaders()

@@ -30,9 +30,9 @@ public:
     void SetRedirectAddress(const std::string& hostPort) override;
     std::string GetRedirectAddress() override;
     bool GetText(std::string& text) override;
-    void SetText(const std::string& text) override;
+    bool SetText(const std::string& text) override;
     bool GetHeadersAndText(std::string& headers, std::string& text) override;
-    void SetHeadersAndText(const std::string& headers, const std::string& text) override;
+    bool SetHeadersAndText(const std::string& headers, const std::string& text) override;
     void StripControlHeaders() override;
     std::string GetLocalUser() override;
     std::string GetPeerUser() override;

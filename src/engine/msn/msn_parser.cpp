@@ -35,7 +35,9 @@ RelayFlags msnParser::ProcessOutgoing(seAbstractMessage* message)
         OnP2PSessionZero(data, true);
 
     const bool hadKeyNum = !GetMimeHeader(headers, "KeyNum").empty();
-    EncryptBuffer(headers, data, true);
+    const int result = EncryptBuffer(headers, data, true);
+    if (result < 0)
+        return Withhold(EncryptFailureText(result));
     // Only data that really was encrypted is marked: the receiving side drops
     // marked data that it cannot decrypt.
     const bool encrypted = !hadKeyNum && !GetMimeHeader(headers, "KeyNum").empty();

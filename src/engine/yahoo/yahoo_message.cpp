@@ -435,16 +435,11 @@ bool yahooMessage::GetText(std::string& text)
     return true;
 }
 
-bool yahooMessage::SetTextChecked(const std::string& text)
+bool yahooMessage::SetText(const std::string& text)
 {
     if (!IsTextMessage())
         return false;
     return SetKey(14, text);
-}
-
-void yahooMessage::SetText(const std::string& text)
-{
-    SetTextChecked(text);
 }
 
 uint32_t yahooMessage::Checksum(const std::string& bytes)
@@ -484,7 +479,7 @@ bool yahooMessage::GetHeadersAndText(std::string& headers, std::string& text)
     return true;
 }
 
-void yahooMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
+bool yahooMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
 {
     std::string block = headers + text;
     if (block.compare(0, 2, "\r\n") == 0)
@@ -492,15 +487,7 @@ void yahooMessage::SetHeadersAndText(const std::string& headers, const std::stri
     char sum[16];
     snprintf(sum, sizeof sum, "%u", static_cast<unsigned>(Checksum(text)));
     AddMimeHeader(block, std::string("YahooHeaderChecksum: ") + sum);
-    if (SetTextChecked(block))
-        return;
-    // The block did not fit into the packet. When it carries an encrypted
-    // text, the plain text still in the packet must not leave in its place.
-    if (FindMimeHeader(headers, "KeyNum") >= 0 && IsTextMessage())
-    {
-        LOG_MSG(LOG_ERROR, "yahooMessage: encrypted text too long for one packet, text withheld\n");
-        SetKey(14, std::string());
-    }
+    return SetText(block);
 }
 
 void yahooMessage::StripControlHeaders()

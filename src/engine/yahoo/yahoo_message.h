@@ -66,9 +66,9 @@ public:
     bool IsPeerLeaving() override;
     bool NeedsCrypt() override;
     bool GetText(std::string& text) override;
-    void SetText(const std::string& text) override;
+    bool SetText(const std::string& text) override;
     bool GetHeadersAndText(std::string& headers, std::string& text) override;
-    void SetHeadersAndText(const std::string& headers, const std::string& text) override;
+    bool SetHeadersAndText(const std::string& headers, const std::string& text) override;
     void StripControlHeaders() override;
     std::string GetLocalUser() override;
     std::string GetPeerUser() override;
@@ -81,11 +81,6 @@ public:
     // Yahoo conversations have no nickname converter.
     void ConvertNicks(seNickConverter* converter, bool toServer,
                       const std::string& localUser) override;
-
-    // SetText as the contract's bool form: false, nothing changed, for a
-    // packet that is not a text message or whose payload would outgrow the
-    // length field.
-    bool SetTextChecked(const std::string& text);
 
     uint16_t GetService() const { return service; }
     void SetService(uint16_t value) { service = value; }

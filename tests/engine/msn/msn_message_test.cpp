@@ -359,8 +359,14 @@ TEST(MsnMessageText, ReplacesBodyAndStripsOnlyControlHeaders)
     EXPECT_EQ("MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\ngoodbye, all",
               Payload(*m));
 
-    m->SetHeadersAndText("A: b\r\n\r\n", std::string("x\0y", 3));
+    EXPECT_TRUE(m->SetHeadersAndText("A: b\r\n\r\n", std::string("x\0y", 3)));
     EXPECT_EQ(std::string("A: b\r\n\r\nx\0y", 11), Payload(*m));
+
+    // A payload longer than any reader takes is refused, the message unchanged.
+    EXPECT_TRUE(m->SetText(std::string(MSN_MAX_PAYLOAD_LENGTH - 8, 'a')));
+    EXPECT_FALSE(m->SetText(std::string(MSN_MAX_PAYLOAD_LENGTH - 7, 'b')));
+    EXPECT_FALSE(m->SetHeadersAndText("A: b\r\n\r\n", std::string(MSN_MAX_PAYLOAD_LENGTH, 'c')));
+    EXPECT_EQ("A: b\r\n\r\n" + std::string(MSN_MAX_PAYLOAD_LENGTH - 8, 'a'), Payload(*m));
 }
 
 TEST(MsnMessageText, BuildsPlainTextMessages)

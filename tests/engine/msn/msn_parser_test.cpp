@@ -121,6 +121,17 @@ TEST_F(MsnParserTest, WithoutAKeyTheFrameLeavesUnchanged)
     EXPECT_EQ(P2P_HEADERS + frame, got->GetPayload().ToString());
 }
 
+TEST_F(MsnParserTest, DataOfAKeyWithoutCipherIsNotForwarded)
+{
+    KeyedSessionData keyed;
+    keyed.currentKeyNum = KEY_NUM;  // a key number whose cipher is gone
+    msnParser out(&keyed);
+    const std::string frame = Frame(9, Data(40), 40);
+    std::unique_ptr<msnMessage> m(P2PMessage(P2P_HEADERS, frame, false));
+    EXPECT_EQ(RELAY_DROP, out.ProcessOutgoing(m.get()));
+    EXPECT_NE(std::string::npos, config.Log().find("not forwarded: its key has no cipher"));
+}
+
 TEST_F(MsnParserTest, InvalidFramesPassUnencrypted)
 {
     KeyedSessionData sender;

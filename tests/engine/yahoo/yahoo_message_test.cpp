@@ -301,11 +301,13 @@ TEST(YahooMessageHeaders, SetHeadersAndTextRoundTrips)
     EXPECT_EQ("00000000000000aa", GetMimeHeader(headers, "KeyNum"));
 }
 
-TEST(YahooMessageHeaders, EncryptedTextThatDoesNotFitIsWithheld)
+TEST(YahooMessageHeaders, EncryptedTextThatDoesNotFitIsRefused)
 {
+    // The refusal is reported, so that the crypt step does not forward the
+    // packet with the plain text still in it.
     std::unique_ptr<yahooMessage> m = Message(6, {{5, "bob"}, {14, "my secret"}, {1, "alice"}}, false);
-    m->SetHeadersAndText("\r\nKeyNum: 00000000000000aa\r\n\r\n", std::string(70000, 'A'));
-    EXPECT_EQ("", m->GetKey(14));
+    EXPECT_FALSE(m->SetHeadersAndText("\r\nKeyNum: 00000000000000aa\r\n\r\n", std::string(70000, 'A')));
+    EXPECT_EQ("my secret", m->GetKey(14));
     EXPECT_EQ("bob", m->GetKey(5));
 }
 

@@ -85,7 +85,7 @@ TEST_F(YahooSession, BothSidesOfATalkShareOneConversation)
     toServer = conn.TakeServerPackets();
     ASSERT_EQ(1u, toServer.size());
     EXPECT_EQ(6, toServer[0]->GetService());
-    EXPECT_EQ("\r\nhi bob", toServer[0]->GetKey(14));
+    EXPECT_EQ("hi bob", toServer[0]->GetKey(14));
 }
 
 TEST_F(YahooSession, LocalNameComesFromTheConnectionWhenThePacketLacksIt)
@@ -183,7 +183,7 @@ TEST_F(YahooSession, PeersSessionClosedEndsTheConversationAndHeldTextsStillLeave
     EXPECT_TRUE(conn.TakeClientPackets().empty());
     std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
     ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ("\r\nheld text", sent[0]->GetKey(14));
+    EXPECT_EQ("held text", sent[0]->GetKey(14));
 
     // The next text negotiates anew.
     clock.Advance(2);
