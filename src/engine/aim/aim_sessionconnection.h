@@ -1,39 +1,25 @@
 // One AIM client connection relayed to an AIM server.
 //
-// An AIM connection carries the local user's traffic with all of its buddies,
-// so besides its own conversation the session keeps one conversation per peer,
-// made when the peer is first seen in a text and ended when the peer goes
-// offline, closes the secure session, stays silent for PEER_IDLE_TIMEOUT
-// seconds, or the connection ends. Since the system adds, holds back and drops
-// frames, it renumbers the FLAP sequence of every frame it writes, so that each
-// side sees consecutive numbers from the first number its peer side sent.
+// Besides its own conversation the session keeps one conversation per peer
+// (oscarPeerSessions); the client gets an acknowledgement for the first text
+// held for a peer, since the server's comes only once the text leaves. Since
+// the system adds, holds back and drops frames, it renumbers the FLAP sequence
+// of every frame it writes, so that each side sees consecutive numbers from
+// the first number its peer side sent.
 //
 // Everything here runs on the session's own thread.
 #ifndef VORN_ENGINE_AIM_AIM_SESSIONCONNECTION_H
 #define VORN_ENGINE_AIM_AIM_SESSIONCONNECTION_H
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 
-#include "engine/aim/oscar_frame.h"
+#include "engine/aim/oscar_peers.h"
 #include "engine/sessionconnection.h"
-
-class seSessionData;
-
-// Peer conversations by lower-cased peer name; owns them.
-using aimPeerSessionMap = oscarPeerSessionMap;
 
 class aimSessionConnection : public seSessionConnection
 {
 public:
-    // Seconds without a text of a peer after which its conversation ends.
-    static constexpr int PEER_IDLE_TIMEOUT = 300;
-    // Most peer conversations one connection keeps at a time; a further peer
-    // is relayed without one (and the refusal logged) until one ends.
-    static constexpr size_t MAX_PEER_SESSIONS = 1024;
-
     aimSessionConnection(seMainConnection* owner, stSocket* client);
     ~aimSessionConnection() override;
 
@@ -54,23 +40,16 @@ public:
     RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
     RelayFlags CryptMessage(seAbstractMessage* message, bool fromClient) override;
 
-    // The message's peer's conversation, made when new; null for a message
-    // without a peer, for a peer going offline (whose conversation ends), and
-    // when no more conversations may be made.
-    seSessionData* GetPeerSession(seAbstractMessage* message);
-
-    seSessionData* FindPeerSession(const std::string& name) const;
-    size_t GetPeerSessionCount() const { return peerSessions.size(); }
+    seSessionData* GetPeerSession(seAbstractMessage* message) { return peerSessions.Get(message); }
+    seSessionData* FindPeerSession(const std::string& name) const { return peerSessions.Find(name); }
+    size_t GetPeerSessionCount() const { return peerSessions.Count(); }
     bool IsToServerSequenceKnown() const { return toServerSequenceKnown; }
     bool IsToClientSequenceKnown() const { return toClientSequenceKnown; }
     uint16_t GetToServerSequence() const { return toServerSequence; }
     uint16_t GetToClientSequence() const { return toClientSequence; }
 
 protected:
-    // The local user of the session's own conversation ("" before it is known).
-    std::string OwnLocalUser() const;
-
-    aimPeerSessionMap peerSessions;
+    oscarPeerSessions peerSessions;
     bool toServerSequenceKnown;
     uint16_t toServerSequence;
     bool toClientSequenceKnown;

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/parser.h"
-#include "engine/sessiondata.h"
 #include "tools/log.h"
 #include "tools/socket.h"
 
@@ -105,47 +103,6 @@ std::string OscarIcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::s
     if (warningAndCount)
         out.append(4, '\0');
     return out;
-}
-
-void OscarSweepPeerSessions(oscarPeerSessionMap& peers, seParser* parser, seSessionData* own,
-                            bool icq)
-{
-    bool again = true;
-    while (again)
-    {
-        again = false;
-        for (auto it = peers.begin(); it != peers.end(); ++it)
-        {
-            seSessionData* conv = it->second.get();
-            if (parser != nullptr)
-                parser->SetSessionData(conv);
-            conv->CheckUserTimeouts();
-            if (conv->IsReadyToRelay())
-            {
-                conv->FlushQueue(true);
-                conv->FlushQueue(false);
-            }
-            conv->CheckUnderlayerWait();
-            if (conv->idleTimer.IsExpired())
-            {
-                if (icq)
-                    LOG_MSG(LOG_INFO, "ICQ: Session timeout for %s/%s\n", conv->localUser.c_str(),
-                            conv->peer.c_str());
-                else
-                    LOG_MSG(LOG_INFO, "AIM: Session timeout for %s/%s\n", conv->localUser.c_str(),
-                            conv->peer.c_str());
-                if (parser != nullptr &&
-                    (conv->negotiatedLevel == CRYPTO_LEVEL_DH || conv->negotiatedLevel == CRYPTO_LEVEL_RSA))
-                    parser->SendSessionEndMessage();
-                peers.erase(it);
-                // The map changed under the walk: start it again.
-                again = true;
-                break;
-            }
-        }
-    }
-    if (parser != nullptr)
-        parser->SetSessionData(own);
 }
 
 oscarFrame::oscarFrame(bool isIcq) : icq(isIcq), dataLength(0), sequence(0), header{}

@@ -14,13 +14,9 @@
 #define VORN_ENGINE_AIM_OSCAR_FRAME_H
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <unordered_map>
 
-class seParser;
-class seSessionData;
 class stSocket;
 
 // FLAP channels.
@@ -157,16 +153,5 @@ void OscarAppendBE16(std::string& out, size_t value);
 // TLV count that follow the name toward the client.
 std::string OscarIcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::string& name,
                             bool warningAndCount);
-
-// Peer conversations of an AIM or ICQ connection by lower-cased peer name;
-// owns them.
-using oscarPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;
-
-// The idle sweep of an AIM or ICQ connection: the housekeeping of every peer
-// conversation, each with the parser pointed at it, and the end of those whose
-// idle timer ran out (an encrypted one first tells its peer the session is
-// closed). The parser is left pointing at the connection's own conversation.
-void OscarSweepPeerSessions(oscarPeerSessionMap& peers, seParser* parser, seSessionData* own,
-                            bool icq);
 
 #endif

@@ -2,13 +2,16 @@
 
 #include "engine/icq/icq_message.h"
 #include "engine/icq/icq_parser.h"
-#include "engine/parser.h"
 #include "engine/sessiondata.h"
 #include "tools/config.h"
 #include "tools/log.h"
 
 icqSessionConnection::icqSessionConnection(seMainConnection* owner, stSocket* client)
     : seSessionConnection(owner, client),
+      // Only buddies whose capability list named the system negotiate.
+      peerSessions(*this, "ICQ",
+                   [this](const std::string& key) { return markerPeers.count(key) != 0; },
+                   nullptr),
       toServerSequenceKnown(false),
       toServerSequence(0),
       toClientSequenceKnown(false),
@@ -18,8 +21,6 @@ icqSessionConnection::icqSessionConnection(seMainConnection* owner, stSocket* cl
 
 icqSessionConnection::~icqSessionConnection()
 {
-    // Normally gone with OnSessionEnd; a session that never ran has none.
-    peerSessions.clear();
 }
 
 seAbstractMessage* icqSessionConnection::CreateMessage()
@@ -58,118 +59,21 @@ void icqSessionConnection::OnUserNameChanged(const std::string&)
 {
 }
 
-std::string icqSessionConnection::OwnLocalUser() const
-{
-    return sessionData != nullptr ? sessionData->localUser : std::string();
-}
-
-seSessionData* icqSessionConnection::FindPeerSession(const std::string& name) const
-{
-    auto it = peerSessions.find(name);
-    return it == peerSessions.end() ? nullptr : it->second.get();
-}
-
-seSessionData* icqSessionConnection::GetPeerSession(seAbstractMessage* message)
-{
-    if (message == nullptr)
-        return nullptr;
-    const std::string name = message->GetPeerUser();
-    if (name.empty())
-        return nullptr;
-
-    auto it = peerSessions.find(name);
-    if (message->IsPeerLeaving())
-    {
-        markerPeers.erase(name);
-        if (it != peerSessions.end())
-        {
-            LOG_MSG(LOG_INFO, "ICQ: Session closed for %s/%s\n", OwnLocalUser().c_str(),
-                    name.c_str());
-            peerSessions.erase(it);
-        }
-        return nullptr;
-    }
-    if (it != peerSessions.end())
-        return it->second.get();
-
-    if (peerSessions.size() >= MAX_PEER_SESSIONS)
-    {
-        LOG_MSG(LOG_ERROR, "ICQ: %u peer conversations open, none made for %s\n",
-                static_cast<unsigned>(peerSessions.size()), name.c_str());
-        return nullptr;
-    }
-
-    std::unique_ptr<seSessionData> conv(new seSessionData(this));
-    conv->serviceName = serviceName;
-    conv->localUser = OwnLocalUser();
-    conv->peer = name;
-    const bool marked = markerPeers.count(name) != 0;
-    conv->SetPeerLevel(marked ? CRYPTO_LEVEL_PENDING : CRYPTO_LEVEL_NONE);
-    conv->idleTimer.SetTimeout(PEER_IDLE_TIMEOUT);
-    if (marked)
-    {
-        conv->StartRequestTimeout();
-    }
-    else
-    {
-        // Nothing is negotiated with this peer, so nothing is waited for: an
-        // armed request timer would hold every first text for its 12 seconds.
-        conv->LogEventNotification(1, "*** NO PROXY " + name + " ***");
-        conv->finished = 1;
-        conv->negotiatedLevel = CRYPTO_LEVEL_NONE;
-    }
-    seSessionData* result = conv.get();
-    peerSessions[name] = std::move(conv);
-    LOG_MSG(LOG_INFO, "ICQ: New Session for %s/%s\n", OwnLocalUser().c_str(), name.c_str());
-    return result;
-}
-
 RelayFlags icqSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
 {
-    seSessionData* conv = GetPeerSession(message);
-    if (conv == nullptr)
-        return 0;
-
-    if (parser != nullptr)
-        parser->SetSessionData(conv);
-    RelayFlags flags = fromClient ? CryptOutgoingMessage(message, conv)
-                                  : CryptIncomingMessage(message, conv);
-    conv->idleTimer.Reset();
-    if (parser != nullptr)
-        parser->SetSessionData(sessionData);
-
-    if (flags & RELAY_SESSION_CLOSED)
-    {
-        auto it = peerSessions.find(conv->peer);
-        if (it != peerSessions.end() && it->second.get() == conv)
-        {
-            LOG_MSG(LOG_INFO, "ICQ: SessionEnd message for %s/%s\n", conv->localUser.c_str(),
-                    conv->peer.c_str());
-            peerSessions.erase(it);
-        }
-        return flags;
-    }
-
-    if (flags & RELAY_QUEUE)
-    {
-        // Held in the peer's conversation, not the session's own: the peer's
-        // key decides when it leaves.
-        conv->QueueMessage(message, !fromClient);
-        return (flags & ~RELAY_QUEUE) | RELAY_DROP | RELAY_HANDED_OVER;
-    }
-    return flags;
+    if (message != nullptr && message->IsPeerLeaving())
+        markerPeers.erase(message->GetPeerUser());
+    return peerSessions.Crypt(message, fromClient);
 }
 
 void icqSessionConnection::OnIdle()
 {
-    OscarSweepPeerSessions(peerSessions, parser, sessionData, true);
+    peerSessions.Sweep();
 }
 
 void icqSessionConnection::OnSessionEnd()
 {
-    if (parser != nullptr)
-        parser->SetSessionData(sessionData);
-    peerSessions.clear();
+    peerSessions.Clear();
     markerPeers.clear();
 }
 

@@ -1,12 +1,9 @@
 // One ICQ client connection relayed to an ICQ server.
 //
-// An ICQ connection carries the local user's traffic with all of its buddies,
-// so besides its own conversation the session keeps one conversation per peer,
-// made when the peer is first seen in a text and ended when the peer goes
-// offline, closes the secure session, stays silent for PEER_IDLE_TIMEOUT
-// seconds, or the connection ends. Since the system adds, holds back and drops
-// frames, it renumbers the FLAP sequence of every frame it writes, so that each
-// side sees consecutive numbers from the first number its peer side sent.
+// Besides its own conversation the session keeps one conversation per peer
+// (oscarPeerSessions). Since the system adds, holds back and drops frames, it
+// renumbers the FLAP sequence of every frame it writes, so that each side sees
+// consecutive numbers from the first number its peer side sent.
 //
 // The client's capability list announces the system to the buddies, and the
 // buddies' lists tell which of them run it too: only those get a conversation
@@ -18,16 +15,11 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 
-#include "engine/aim/oscar_frame.h"
+#include "engine/aim/oscar_peers.h"
 #include "engine/sessionconnection.h"
 
-class seSessionData;
-
-// Peer conversations by lower-cased peer name; owns them.
-using icqPeerSessionMap = oscarPeerSessionMap;
 // Buddies whose capability list named the system, by lower-cased name, with
 // the edition of the system they announced.
 using icqMarkerPeerMap = std::map<std::string, unsigned char>;
@@ -35,11 +27,6 @@ using icqMarkerPeerMap = std::map<std::string, unsigned char>;
 class icqSessionConnection : public seSessionConnection
 {
 public:
-    // Seconds without a text of a peer after which its conversation ends.
-    static constexpr int PEER_IDLE_TIMEOUT = 300;
-    // Most peer conversations one connection keeps at a time; a further peer
-    // is relayed without one (and the refusal logged) until one ends.
-    static constexpr size_t MAX_PEER_SESSIONS = 1024;
     // Most buddies recorded as running the system; further ones are not
     // recorded (and so get unencrypted conversations).
     static constexpr size_t MAX_MARKER_PEERS = 8192;
@@ -64,13 +51,9 @@ public:
     RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
     RelayFlags CryptMessage(seAbstractMessage* message, bool fromClient) override;
 
-    // The message's peer's conversation, made when new; null for a message
-    // without a peer, for a peer going offline (whose conversation ends), and
-    // when no more conversations may be made.
-    seSessionData* GetPeerSession(seAbstractMessage* message);
-
-    seSessionData* FindPeerSession(const std::string& name) const;
-    size_t GetPeerSessionCount() const { return peerSessions.size(); }
+    seSessionData* GetPeerSession(seAbstractMessage* message) { return peerSessions.Get(message); }
+    seSessionData* FindPeerSession(const std::string& name) const { return peerSessions.Find(name); }
+    size_t GetPeerSessionCount() const { return peerSessions.Count(); }
     bool IsMarkerPeer(const std::string& name) const { return markerPeers.count(name) != 0; }
     size_t GetMarkerPeerCount() const { return markerPeers.size(); }
     bool IsToServerSequenceKnown() const { return toServerSequenceKnown; }
@@ -79,11 +62,9 @@ public:
     uint16_t GetToClientSequence() const { return toClientSequence; }
 
 protected:
-    // The local user of the session's own conversation ("" before it is known).
-    std::string OwnLocalUser() const;
-
-    icqPeerSessionMap peerSessions;
+    // Declared first: the peer table asks it which peers negotiate.
     icqMarkerPeerMap markerPeers;
+    oscarPeerSessions peerSessions;
     bool toServerSequenceKnown;
     uint16_t toServerSequence;
     bool toClientSequenceKnown;

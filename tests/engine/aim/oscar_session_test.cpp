@@ -396,13 +396,13 @@ TEST_F(OscarSession, IcqNegotiatesOnlyWithPeersThatAnnouncedTheSystem)
 TEST_F(OscarSession, PeerConversationsAreCapped)
 {
     AimSession s;
-    for (size_t i = 0; i < aimSessionConnection::MAX_PEER_SESSIONS + 5; ++i)
+    for (size_t i = 0; i < oscarPeerSessions::MAX_SESSIONS + 5; ++i)
     {
         aimMessage m;
         m.BuildTextMessage("peer" + std::to_string(i), "x", "hi", false);
         s.GetPeerSession(&m);
     }
-    EXPECT_EQ(aimSessionConnection::MAX_PEER_SESSIONS, s.GetPeerSessionCount());
+    EXPECT_EQ(oscarPeerSessions::MAX_SESSIONS, s.GetPeerSessionCount());
     EXPECT_FALSE(config.LogLines("peer conversations open, none made for").empty());
 }
 

@@ -1,0 +1,166 @@
+#include "engine/aim/oscar_peers.h"
+
+#include <cstring>
+#include <utility>
+
+#include "engine/parser.h"
+#include "engine/sessionconnection.h"
+#include "engine/sessiondata.h"
+#include "tools/log.h"
+
+oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const char* networkTag,
+                                     NegotiatesFn negotiatesFn, FirstHeldFn firstHeldFn)
+    : owner(sessionOwner),
+      network(networkTag),
+      negotiates(std::move(negotiatesFn)),
+      firstHeld(std::move(firstHeldFn))
+{
+}
+
+seSessionData* oscarPeerSessions::Find(const std::string& name) const
+{
+    auto it = sessions.find(name);
+    return it == sessions.end() ? nullptr : it->second.get();
+}
+
+seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
+{
+    if (message == nullptr)
+        return nullptr;
+    const std::string name = message->GetPeerUser();
+    if (name.empty())
+        return nullptr;
+    seSessionData* own = owner.GetSessionData();
+    const std::string ownUser = own != nullptr ? own->localUser : std::string();
+
+    auto it = sessions.find(name);
+    if (message->IsPeerLeaving())
+    {
+        if (it != sessions.end())
+        {
+            LOG_MSG(LOG_INFO, "%s: Session closed for %s/%s\n", network, ownUser.c_str(),
+                    name.c_str());
+            sessions.erase(it);
+        }
+        return nullptr;
+    }
+    if (it != sessions.end())
+        return it->second.get();
+
+    if (sessions.size() >= MAX_SESSIONS)
+    {
+        LOG_MSG(LOG_ERROR, "%s: %u peer conversations open, none made for %s\n", network,
+                static_cast<unsigned>(sessions.size()), name.c_str());
+        return nullptr;
+    }
+
+    std::unique_ptr<seSessionData> conv(new seSessionData(&owner));
+    conv->serviceName = owner.GetServiceName();
+    conv->localUser = ownUser;
+    conv->peer = name;
+    conv->idleTimer.SetTimeout(IDLE_TIMEOUT);
+    if (!negotiates || negotiates(name))
+    {
+        conv->SetPeerLevel(CRYPTO_LEVEL_PENDING);
+        conv->StartRequestTimeout();
+    }
+    else
+    {
+        // Nothing is negotiated with this peer, so nothing is waited for: an
+        // armed request timer would hold every first text for its 12 seconds.
+        conv->SetPeerLevel(CRYPTO_LEVEL_NONE);
+        conv->LogEventNotification(1, "*** NO PROXY " + name + " ***");
+        conv->finished = 1;
+        conv->negotiatedLevel = CRYPTO_LEVEL_NONE;
+    }
+    seSessionData* result = conv.get();
+    sessions[name] = std::move(conv);
+    LOG_MSG(LOG_INFO, "%s: New Session for %s/%s\n", network, ownUser.c_str(), name.c_str());
+    return result;
+}
+
+RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
+{
+    seSessionData* conv = Get(message);
+    if (conv == nullptr)
+        return 0;
+
+    seParser* parser = owner.GetParser();
+    if (parser != nullptr)
+        parser->SetSessionData(conv);
+    RelayFlags flags = fromClient ? owner.CryptOutgoingMessage(message, conv)
+                                  : owner.CryptIncomingMessage(message, conv);
+    conv->idleTimer.Reset();
+    if (parser != nullptr)
+        parser->SetSessionData(owner.GetSessionData());
+
+    if (flags & RELAY_SESSION_CLOSED)
+    {
+        auto it = sessions.find(conv->peer);
+        if (it != sessions.end() && it->second.get() == conv)
+        {
+            // AIM's line ends in one more line break.
+            LOG_MSG(LOG_INFO, "%s: SessionEnd message for %s/%s\n%s", network,
+                    conv->localUser.c_str(), conv->peer.c_str(),
+                    std::strcmp(network, "AIM") == 0 ? "\r\n" : "");
+            sessions.erase(it);
+        }
+        return flags;
+    }
+
+    if (flags & RELAY_QUEUE)
+    {
+        // Held in the peer's conversation, not the session's own: the peer's
+        // key decides when it leaves.
+        if (fromClient && firstHeld && conv->IsQueueEmpty(false))
+            firstHeld(message);
+        conv->QueueMessage(message, !fromClient);
+        return (flags & ~RELAY_QUEUE) | RELAY_DROP | RELAY_HANDED_OVER;
+    }
+    return flags;
+}
+
+void oscarPeerSessions::Sweep()
+{
+    seParser* parser = owner.GetParser();
+    bool again = true;
+    while (again)
+    {
+        again = false;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        {
+            seSessionData* conv = it->second.get();
+            if (parser != nullptr)
+                parser->SetSessionData(conv);
+            conv->CheckUserTimeouts();
+            if (conv->IsReadyToRelay())
+            {
+                conv->FlushQueue(true);
+                conv->FlushQueue(false);
+            }
+            conv->CheckUnderlayerWait();
+            if (conv->idleTimer.IsExpired())
+            {
+                LOG_MSG(LOG_INFO, "%s: Session timeout for %s/%s\n", network,
+                        conv->localUser.c_str(), conv->peer.c_str());
+                if (parser != nullptr &&
+                    (conv->negotiatedLevel == CRYPTO_LEVEL_DH || conv->negotiatedLevel == CRYPTO_LEVEL_RSA))
+                    parser->SendSessionEndMessage();
+                sessions.erase(it);
+                // The map changed under the walk: start it again.
+                again = true;
+                break;
+            }
+        }
+    }
+    if (parser != nullptr)
+        parser->SetSessionData(owner.GetSessionData());
+}
+
+void oscarPeerSessions::Clear()
+{
+    seParser* parser = owner.GetParser();
+    if (parser != nullptr)
+        parser->SetSessionData(owner.GetSessionData());
+    sessions.clear();
+}

@@ -1,0 +1,78 @@
+// The per-peer conversations of an AIM or ICQ connection.
+//
+// An OSCAR connection carries the local user's traffic with all of its
+// buddies, so besides its own conversation the session keeps one conversation
+// per peer, made when the peer is first seen in a text and ended when the peer
+// goes offline, closes the secure session, stays silent for IDLE_TIMEOUT
+// seconds, or the connection ends. The AIM and ICQ sessions each own one
+// table; what differs between them (which peers negotiate, what the client is
+// told when a text is held) they pass in.
+//
+// Everything here runs on the owning session's thread.
+#ifndef VORN_ENGINE_AIM_OSCAR_PEERS_H
+#define VORN_ENGINE_AIM_OSCAR_PEERS_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/message.h"
+
+class seSessionConnection;
+class seSessionData;
+
+// Peer conversations by lower-cased peer name; owns them.
+using oscarPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;
+
+class oscarPeerSessions
+{
+public:
+    // Seconds without a text of a peer after which its conversation ends.
+    static constexpr int IDLE_TIMEOUT = 300;
+    // Most peer conversations one connection keeps at a time; a further peer
+    // is relayed without one (and the refusal logged) until one ends.
+    static constexpr size_t MAX_SESSIONS = 1024;
+
+    // Whether a new peer (by its normalized name) negotiates; a peer that
+    // does not gets an unencrypted conversation at once.
+    using NegotiatesFn = std::function<bool(const std::string& key)>;
+    // A text from the client is about to be held while nothing else is held
+    // for its peer.
+    using FirstHeldFn = std::function<void(seAbstractMessage* message)>;
+
+    // network: "AIM" or "ICQ", the tag of the log lines. Null functions:
+    // every peer negotiates, nothing is done for a held text.
+    oscarPeerSessions(seSessionConnection& owner, const char* network, NegotiatesFn negotiates,
+                      FirstHeldFn firstHeld);
+
+    oscarPeerSessions(const oscarPeerSessions&) = delete;
+    oscarPeerSessions& operator=(const oscarPeerSessions&) = delete;
+
+    // The message's peer's conversation, made when new; null for a message
+    // without a peer, for a peer going offline (whose conversation ends), and
+    // when no more conversations may be made.
+    seSessionData* Get(seAbstractMessage* message);
+    // The crypt hook of the connection: the engine's crypt step on the
+    // message's peer's conversation, holding texts in that conversation.
+    RelayFlags Crypt(seAbstractMessage* message, bool fromClient);
+    // The housekeeping of every conversation, each with the parser pointed at
+    // it, and the end of those whose idle timer ran out (an encrypted one
+    // first tells its peer the session is closed).
+    void Sweep();
+    // Deletes every conversation, unsent texts included, telling nobody.
+    void Clear();
+
+    seSessionData* Find(const std::string& name) const;
+    size_t Count() const { return sessions.size(); }
+
+private:
+
+    seSessionConnection& owner;
+    const char* network;
+    NegotiatesFn negotiates;
+    FirstHeldFn firstHeld;
+    oscarPeerSessionMap sessions;
+};
+
+#endif
