@@ -399,7 +399,7 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
     if (!via.empty() && !c.PeerHasVia())
         c.SetPeerVia(via);
 
-    if (FindMimeHeader(headers, "Rcpt") >= 0 && GetMimeHeader(headers, "Rcpt") != c.localUser)
+    if (FindMimeHeader(headers, "Rcpt") >= 0 && !c.IsLocalUser(GetMimeHeader(headers, "Rcpt")))
         return flags | RELAY_DROP | RELAY_NOT_NEGOTIATOR;
 
     std::string type = GetMimeHeader(headers, "MessageType");

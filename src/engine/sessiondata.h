@@ -184,6 +184,11 @@ public:
     seKeyTableEntry* FindKey(uint64_t keyNum);
     const seBTList& GetKeyTable() const { return keyTable; }
 
+    // Whether a name a peer gave ("Rcpt") is this conversation's local user;
+    // a network whose names compare without regard to case or blanks says so
+    // here.
+    virtual bool IsLocalUser(const std::string& name) const { return name == localUser; }
+
     seSessionConnection* GetOwner() const { return owner; }
     seAbstractAsymNegotiator* GetNegotiator() const { return negotiator; }
     size_t GetDelayedCount() const { return delayedQueue.size(); }

@@ -27,11 +27,11 @@ bool AppendMessageDataTlv(std::string& out, const std::string& textArea)
 
 }  // namespace
 
-std::string OscarChannel1Data(const std::string& from, const std::string& to,
+std::string OscarChannel1Data(const char* tag, const std::string& from, const std::string& to,
                               const std::string& text, bool toServer)
 {
-    std::string out = OscarIcbmHeader(toServer ? 6 : 7, 1, toServer ? to : from, !toServer);
-    if (!AppendMessageDataTlv(out, text))
+    std::string out = OscarIcbmHeader(tag, toServer ? 6 : 7, 1, toServer ? to : from, !toServer);
+    if (out.empty() || !AppendMessageDataTlv(out, text))
         return std::string();
     return out;
 }
@@ -135,7 +135,13 @@ std::string aimMessage::GetPeerUser()
 void aimMessage::BuildControlMessage(const std::string&, const std::string& peer,
                                      const std::string& controlText, bool)
 {
-    std::string out = OscarIcbmHeader(6, 1, peer, false);
+    std::string out = OscarIcbmHeader(frame.Tag(), 6, 1, peer, false);
+    if (out.empty())
+    {
+        frame.Reset();
+        unusable = true;
+        return;
+    }
     // An empty visible text: the whole control text lies behind the NUL.
     unusable = !AppendMessageDataTlv(out, std::string(1, '\0') + controlText) ||
                !frame.Build(OSCAR_CHANNEL_SNAC, out);
@@ -147,7 +153,7 @@ void aimMessage::BuildControlMessage(const std::string&, const std::string& peer
 void aimMessage::BuildTextMessage(const std::string& localUser, const std::string& peer,
                                   const std::string& text, bool toServer)
 {
-    std::string out = OscarChannel1Data(localUser, peer, text, toServer);
+    std::string out = OscarChannel1Data(frame.Tag(), localUser, peer, text, toServer);
     unusable = out.empty() || !frame.Build(OSCAR_CHANNEL_SNAC, out);
 }
 

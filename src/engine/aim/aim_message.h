@@ -64,8 +64,9 @@ private:
     bool unusable;
 };
 
-// The frame bytes of an ICBM text on channel 1 (shared by both networks).
-std::string OscarChannel1Data(const std::string& from, const std::string& to,
+// The frame bytes of an ICBM text on channel 1 (shared by both networks);
+// empty when the name or the text does not fit (tag: the log tag).
+std::string OscarChannel1Data(const char* tag, const std::string& from, const std::string& to,
                               const std::string& text, bool toServer);
 
 #endif

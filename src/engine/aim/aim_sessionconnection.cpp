@@ -43,7 +43,7 @@ seParser* aimSessionConnection::CreateParser()
 
 seSessionData* aimSessionConnection::CreateSessionData()
 {
-    return new seSessionData(this);
+    return new oscarSessionData(this);
 }
 
 seNickConverter* aimSessionConnection::CreateNickConverter()

@@ -44,12 +44,17 @@ unsigned LoadLE16(const std::string& bytes, int64_t offset)
 
 }  // namespace
 
-std::string OscarLowerCase(std::string text)
+std::string OscarNormalizeName(const std::string& name)
 {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name)
+    {
+        if (c == ' ')
+            continue;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
 }
 
 void OscarRewriteRtfColorTables(std::string& text, int color)
@@ -88,18 +93,23 @@ void OscarAppendBE16(std::string& out, size_t value)
     out.push_back(static_cast<char>(value & 0xFF));
 }
 
-std::string OscarIcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::string& name,
-                            bool warningAndCount)
+std::string OscarIcbmHeader(const char* tag, uint16_t subtype, uint16_t icbmChannel,
+                            const std::string& name, bool warningAndCount)
 {
+    if (name.size() > 255)
+    {
+        LOG_MSG(LOG_ERROR, "%sscreen name of %u bytes is too long, message not built\n", tag,
+                static_cast<unsigned>(name.size()));
+        return std::string();
+    }
     std::string out;
     OscarAppendBE16(out, 4);
     OscarAppendBE16(out, subtype);
     out.append(6, '\0');
     out.append(8, '\0');
     OscarAppendBE16(out, icbmChannel);
-    const size_t n = name.size() % 256;
-    out.push_back(static_cast<char>(n));
-    out.append(name, 0, n);
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
     if (warningAndCount)
         out.append(4, '\0');
     return out;
@@ -467,14 +477,15 @@ std::string oscarFrame::GetLocalUser() const
         int64_t p = 10;
         if (HasSnacPrefixBlock())
         {
-            p = static_cast<int64_t>(ByteAt(11)) + 12;
+            // The block: its 16-bit length L, then L bytes.
+            p = 12 + static_cast<int64_t>(GetBE16(10));
             if (p >= dataLength)
                 return std::string();
         }
         const int64_t n = ByteAt(p);
         if (p + n + 1 > dataLength)
             return std::string();
-        return OscarLowerCase(data.substr(static_cast<size_t>(p + 1), static_cast<size_t>(n)));
+        return data.substr(static_cast<size_t>(p + 1), static_cast<size_t>(n));
     }
     return std::string();
 }
@@ -495,13 +506,13 @@ std::string oscarFrame::GetPeerUser() const
     if (IsPeerLeaving() || (icq && IsSnac(3, 0x0B)))
     {
         if (dataLength <= 10)
-            return OscarLowerCase(result);
+            return result;
         const int64_t n = ByteAt(10);
         if (n + 11 >= dataLength)
-            return OscarLowerCase(result);
+            return result;
         result.append(data, 11, static_cast<size_t>(n));
     }
-    return OscarLowerCase(result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------

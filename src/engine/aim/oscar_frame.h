@@ -100,6 +100,8 @@ public:
     // --- Users ------------------------------------------------------------------
 
     bool IsPeerLeaving() const;
+    // The names as the frame carries them; they compare through
+    // OscarNormalizeName.
     std::string GetLocalUser() const;
     std::string GetPeerUser() const;
 
@@ -138,8 +140,9 @@ private:
     oscarTlvIndex tlvIndex;
 };
 
-// Lower-cases the ASCII letters.
-std::string OscarLowerCase(std::string text);
+// A screen name in the form in which names compare: without blanks, ASCII
+// letters lower-cased ("Alice Smith" and "alicesmith" are one user).
+std::string OscarNormalizeName(const std::string& name);
 
 // The RTF colour tables of a text rewritten to the one colour.
 void OscarRewriteRtfColorTables(std::string& text, int color);
@@ -148,10 +151,11 @@ void OscarRewriteRtfColorTables(std::string& text, int color);
 void OscarAppendBE16(std::string& out, size_t value);
 
 // The data of an ICBM up to its screen name: SNAC 4/subtype with zero flags
-// and request id, a zero cookie, the ICBM channel and the name cut to what its
-// one-byte length can say; warningAndCount adds the zero warning level and
-// TLV count that follow the name toward the client.
-std::string OscarIcbmHeader(uint16_t subtype, uint16_t icbmChannel, const std::string& name,
-                            bool warningAndCount);
+// and request id, a zero cookie, the ICBM channel and the name; warningAndCount
+// adds the zero warning level and TLV count that follow the name toward the
+// client. Empty (logged under the tag) for a name longer than its one-byte
+// length can say.
+std::string OscarIcbmHeader(const char* tag, uint16_t subtype, uint16_t icbmChannel,
+                            const std::string& name, bool warningAndCount);
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/aim/oscar_frame.h"
 #include "engine/parser.h"
 #include "engine/sessionconnection.h"
 #include "engine/sessiondata.h"
@@ -13,14 +14,31 @@ oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const ch
     : owner(sessionOwner),
       network(networkTag),
       negotiates(std::move(negotiatesFn)),
-      firstHeld(std::move(firstHeldFn))
+      firstHeld(std::move(firstHeldFn)),
+      localUserAdopted(false)
 {
+}
+
+bool oscarSessionData::IsLocalUser(const std::string& name) const
+{
+    return OscarNormalizeName(name) == OscarNormalizeName(localUser);
 }
 
 seSessionData* oscarPeerSessions::Find(const std::string& name) const
 {
-    auto it = sessions.find(name);
+    auto it = sessions.find(OscarNormalizeName(name));
     return it == sessions.end() ? nullptr : it->second.get();
+}
+
+void oscarPeerSessions::AdoptLocalUser()
+{
+    seSessionData* own = owner.GetSessionData();
+    if (localUserAdopted || own == nullptr || own->localUser.empty())
+        return;
+    for (auto& entry : sessions)
+        if (entry.second->localUser.empty())
+            entry.second->localUser = own->localUser;
+    localUserAdopted = true;
 }
 
 seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
@@ -28,18 +46,19 @@ seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
     if (message == nullptr)
         return nullptr;
     const std::string name = message->GetPeerUser();
-    if (name.empty())
+    const std::string key = OscarNormalizeName(name);
+    if (key.empty())
         return nullptr;
     seSessionData* own = owner.GetSessionData();
     const std::string ownUser = own != nullptr ? own->localUser : std::string();
 
-    auto it = sessions.find(name);
+    auto it = sessions.find(key);
     if (message->IsPeerLeaving())
     {
         if (it != sessions.end())
         {
             LOG_MSG(LOG_INFO, "%s: Session closed for %s/%s\n", network, ownUser.c_str(),
-                    name.c_str());
+                    it->second->peer.c_str());
             sessions.erase(it);
         }
         return nullptr;
@@ -54,12 +73,12 @@ seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
         return nullptr;
     }
 
-    std::unique_ptr<seSessionData> conv(new seSessionData(&owner));
+    std::unique_ptr<seSessionData> conv(new oscarSessionData(&owner));
     conv->serviceName = owner.GetServiceName();
     conv->localUser = ownUser;
     conv->peer = name;
     conv->idleTimer.SetTimeout(IDLE_TIMEOUT);
-    if (!negotiates || negotiates(name))
+    if (!negotiates || negotiates(key))
     {
         conv->SetPeerLevel(CRYPTO_LEVEL_PENDING);
         conv->StartRequestTimeout();
@@ -74,13 +93,14 @@ seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
         conv->negotiatedLevel = CRYPTO_LEVEL_NONE;
     }
     seSessionData* result = conv.get();
-    sessions[name] = std::move(conv);
+    sessions[key] = std::move(conv);
     LOG_MSG(LOG_INFO, "%s: New Session for %s/%s\n", network, ownUser.c_str(), name.c_str());
     return result;
 }
 
 RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
 {
+    AdoptLocalUser();
     seSessionData* conv = Get(message);
     if (conv == nullptr)
         return 0;
@@ -96,7 +116,7 @@ RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
 
     if (flags & RELAY_SESSION_CLOSED)
     {
-        auto it = sessions.find(conv->peer);
+        auto it = sessions.find(OscarNormalizeName(conv->peer));
         if (it != sessions.end() && it->second.get() == conv)
         {
             // AIM's line ends in one more line break.
@@ -122,6 +142,7 @@ RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
 
 void oscarPeerSessions::Sweep()
 {
+    AdoptLocalUser();
     seParser* parser = owner.GetParser();
     bool again = true;
     while (again)

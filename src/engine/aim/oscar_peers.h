@@ -4,7 +4,10 @@
 // buddies, so besides its own conversation the session keeps one conversation
 // per peer, made when the peer is first seen in a text and ended when the peer
 // goes offline, closes the secure session, stays silent for IDLE_TIMEOUT
-// seconds, or the connection ends. The AIM and ICQ sessions each own one
+// seconds, or the connection ends. Screen names ignore case and blanks, so
+// the table knows a peer by the normalized name, while a conversation keeps
+// the name as first seen: the system's own messages address the peer as the
+// user did. The AIM and ICQ sessions each own one
 // table; what differs between them (which peers negotiate, what the client is
 // told when a text is held) they pass in.
 //
@@ -18,11 +21,20 @@
 #include <string>
 
 #include "engine/message.h"
+#include "engine/sessiondata.h"
 
 class seSessionConnection;
-class seSessionData;
 
-// Peer conversations by lower-cased peer name; owns them.
+// A conversation of an AIM or ICQ connection, where the name a peer gives
+// for the local user compares as screen names do.
+class oscarSessionData : public seSessionData
+{
+public:
+    explicit oscarSessionData(seSessionConnection* owner) : seSessionData(owner) {}
+    bool IsLocalUser(const std::string& name) const override;
+};
+
+// Peer conversations by peer name as OscarNormalizeName gives it; owns them.
 using oscarPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;
 
 class oscarPeerSessions
@@ -63,16 +75,22 @@ public:
     // Deletes every conversation, unsent texts included, telling nobody.
     void Clear();
 
+    // By the peer's name in any of its forms.
     seSessionData* Find(const std::string& name) const;
     size_t Count() const { return sessions.size(); }
 
 private:
+    // Conversations made before the local user was known take it once the
+    // session's own conversation has learnt it.
+    void AdoptLocalUser();
+
 
     seSessionConnection& owner;
     const char* network;
     NegotiatesFn negotiates;
     FirstHeldFn firstHeld;
     oscarPeerSessionMap sessions;
+    bool localUserAdopted;
 };
 
 #endif

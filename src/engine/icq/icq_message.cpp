@@ -162,9 +162,10 @@ void icqMessage::BuildControlMessage(const std::string& localUser, const std::st
                                      const std::string& controlText, bool)
 {
     BuildChannel2Message(localUser, peer, std::string(), true);
+    if (unusable)
+        return;  // the name was refused, and said so
     // Empty visible text, NUL, the control text (SetHeadersAndText's form).
-    if (!unusable && !frame.SetMessageBytes(std::string(1, '\0') + controlText))
-        unusable = true;
+    unusable = !frame.SetMessageBytes(std::string(1, '\0') + controlText);
     if (unusable)
         LOG_MSG(LOG_ERROR, "ICQ: control message of %u bytes for %s does not fit in a frame\n",
                 static_cast<unsigned>(controlText.size()), peer.c_str());
@@ -179,7 +180,7 @@ void icqMessage::BuildTextMessage(const std::string& localUser, const std::strin
 void icqMessage::BuildChannel1Message(const std::string& from, const std::string& to,
                                       const std::string& text, bool toServer)
 {
-    std::string out = OscarChannel1Data(from, to, text, toServer);
+    std::string out = OscarChannel1Data(frame.Tag(), from, to, text, toServer);
     unusable = out.empty() || !frame.Build(OSCAR_CHANNEL_SNAC, out);
 }
 
@@ -194,7 +195,14 @@ void icqMessage::BuildChannel2Message(const std::string& from, const std::string
         return;
     }
 
-    std::string out = OscarIcbmHeader(toServer ? 6 : 7, 2, toServer ? to : from, !toServer);
+    std::string out = OscarIcbmHeader(frame.Tag(), toServer ? 6 : 7, 2, toServer ? to : from,
+                                      !toServer);
+    if (out.empty())
+    {
+        frame.Reset();
+        unusable = true;
+        return;
+    }
     OscarAppendBE16(out, 5);
     OscarAppendBE16(out, t + 120);
     out.append(2, '\0');  // request

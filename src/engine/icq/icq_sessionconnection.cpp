@@ -37,7 +37,7 @@ seParser* icqSessionConnection::CreateParser()
 
 seSessionData* icqSessionConnection::CreateSessionData()
 {
-    return new seSessionData(this);
+    return new oscarSessionData(this);
 }
 
 seNickConverter* icqSessionConnection::CreateNickConverter()
@@ -62,7 +62,7 @@ void icqSessionConnection::OnUserNameChanged(const std::string&)
 RelayFlags icqSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
 {
     if (message != nullptr && message->IsPeerLeaving())
-        markerPeers.erase(message->GetPeerUser());
+        markerPeers.erase(OscarNormalizeName(message->GetPeerUser()));
     return peerSessions.Crypt(message, fromClient);
 }
 
@@ -109,7 +109,7 @@ RelayFlags icqSessionConnection::FilterMessage(seAbstractMessage* message, bool 
     int edition = 0;
     if (m->FindCapabilityMarker(edition))
     {
-        const std::string name = m->GetPeerUser();
+        const std::string name = OscarNormalizeName(m->GetPeerUser());
         if (!name.empty())
         {
             if (markerPeers.size() < MAX_MARKER_PEERS || markerPeers.count(name) != 0)

@@ -17,10 +17,11 @@
 #include <map>
 #include <string>
 
+#include "engine/aim/oscar_frame.h"
 #include "engine/aim/oscar_peers.h"
 #include "engine/sessionconnection.h"
 
-// Buddies whose capability list named the system, by lower-cased name, with
+// Buddies whose capability list named the system, by normalized name, with
 // the edition of the system they announced.
 using icqMarkerPeerMap = std::map<std::string, unsigned char>;
 
@@ -54,7 +55,10 @@ public:
     seSessionData* GetPeerSession(seAbstractMessage* message) { return peerSessions.Get(message); }
     seSessionData* FindPeerSession(const std::string& name) const { return peerSessions.Find(name); }
     size_t GetPeerSessionCount() const { return peerSessions.Count(); }
-    bool IsMarkerPeer(const std::string& name) const { return markerPeers.count(name) != 0; }
+    bool IsMarkerPeer(const std::string& name) const
+    {
+        return markerPeers.count(OscarNormalizeName(name)) != 0;
+    }
     size_t GetMarkerPeerCount() const { return markerPeers.size(); }
     bool IsToServerSequenceKnown() const { return toServerSequenceKnown; }
     bool IsToClientSequenceKnown() const { return toClientSequenceKnown; }

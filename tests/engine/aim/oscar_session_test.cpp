@@ -126,6 +126,30 @@ std::string Online(const std::string& peer, const std::string& caps, unsigned se
                                           Tlv(0x0D, caps)));
 }
 
+std::string OwnInfo(const std::string& name, unsigned seq)
+{
+    return Flap(2, seq, Snac(1, 0x0F, static_cast<char>(name.size()) + name + BE16(0) + BE16(0)));
+}
+
+// A peer's request for encryption, addressed to the named user.
+std::string RequestFrom(const std::string& peer, const std::string& rcpt, unsigned seq)
+{
+    return TextFrom(peer,
+                    NUL + "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nRcpt: " + rcpt +
+                        "\r\nMessageType: CryptoRequest\r\nAsymmetricCipher: None\r\n"
+                        "SymmetricCipher: AES-128\r\nVia: other\r\n\r\n",
+                    seq);
+}
+
+// The screen name an ICBM is addressed to, and its control block.
+template <typename M>
+void Addressed(const Frame& f, std::string& name, std::string& headers)
+{
+    name = f.data.size() > 21 ? f.data.substr(21, static_cast<unsigned char>(f.data[20])) : "";
+    std::string text;
+    f.Texts<M>(headers, text);
+}
+
 class OscarSession : public ::testing::Test
 {
 protected:
@@ -391,6 +415,117 @@ TEST_F(OscarSession, IcqNegotiatesOnlyWithPeersThatAnnouncedTheSystem)
     s.Pass();
     EXPECT_FALSE(s.IsMarkerPeer("222"));
     EXPECT_EQ(nullptr, s.FindPeerSession("222"));
+}
+
+TEST_F(OscarSession, ScreenNamesCompareWithoutCaseAndBlanks)
+{
+    AimSession s;
+    // The account as its owner wrote it.
+    s.FromServer(OwnInfo("Alice Smith", 1));
+    s.Pass();
+    EXPECT_EQ("Alice Smith", s.Own()->localUser);
+    s.ToClient();
+
+    // One peer, however it is written; the system's own messages address it
+    // as the user first did.
+    s.FromClient(TextTo("Bob Jones", "hi", 1));
+    s.Pass();
+    s.FromServer(TextFrom("bobjones", "hello", 2));
+    s.FromClient(TextTo("BOBJONES", "again", 2));
+    s.Pass();
+    EXPECT_EQ(1u, s.GetPeerSessionCount());
+    seSessionData* bob = s.FindPeerSession("bobjones");
+    ASSERT_NE(nullptr, bob);
+    EXPECT_EQ("Bob Jones", bob->peer);
+    EXPECT_EQ(bob, s.FindPeerSession("Bob Jones"));
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_EQ(1u, server.size());
+    std::string name;
+    std::string headers;
+    Addressed<aimMessage>(server[0], name, headers);
+    EXPECT_EQ("Bob Jones", name);
+    EXPECT_NE(std::string::npos, headers.find("Rcpt: Bob Jones\r\n"));
+    s.ToClient();
+
+    // A peer's request names the account its own way: it is answered; one
+    // for another user is not.
+    const struct
+    {
+        const char* peer;
+        const char* rcpt;
+        bool answered;
+    } requests[] = {
+        {"carol", "alicesmith", true},
+        {"dave", "ALICE SMITH", true},
+        {"eve", "alicesmit", false},
+    };
+    for (const auto& r : requests)
+    {
+        s.FromServer(RequestFrom(r.peer, r.rcpt, 3));
+        s.Pass();
+        server = s.ToServer();
+        ASSERT_EQ(r.answered, !server.empty()) << r.rcpt;
+        if (!r.answered)
+            continue;
+        Addressed<aimMessage>(server[0], name, headers);
+        EXPECT_EQ(r.peer, name);
+        EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoReply")) << r.rcpt;
+    }
+
+    // Other networks' conversations keep comparing names exactly.
+    seSessionData plain(nullptr);
+    plain.localUser = "Alice Smith";
+    EXPECT_TRUE(plain.IsLocalUser("Alice Smith"));
+    EXPECT_FALSE(plain.IsLocalUser("alicesmith"));
+}
+
+TEST_F(OscarSession, IcqAccountsNamedByAddressFindTheirMarkedBuddies)
+{
+    IcqSession s;
+    s.FromServer(OwnInfo("Alice@Example.com", 1));
+    s.FromServer(Online("Bob@Example.com", OSCAR_CAPABILITY_MARKER, 2));
+    s.Pass();
+    s.Pass();
+    EXPECT_TRUE(s.IsMarkerPeer("bob@example.com"));
+    s.ToClient();
+
+    s.FromClient(TextTo("bob@example.COM", "secret", 1));
+    s.Pass();
+    seSessionData* bob = s.FindPeerSession("Bob@Example.com");
+    ASSERT_NE(nullptr, bob);
+    EXPECT_EQ(CRYPTO_LEVEL_PENDING, bob->GetPeerLevel());
+    EXPECT_TRUE(s.ToServer().size() == 1u);  // the request; the text is held
+
+    s.FromServer(Offline("BOB@example.com", 3));
+    s.Pass();
+    EXPECT_FALSE(s.IsMarkerPeer("bob@example.com"));
+    EXPECT_EQ(nullptr, s.FindPeerSession("bob@example.com"));
+}
+
+TEST_F(OscarSession, AConversationMadeBeforeTheLoginTakesTheLocalUserWhenItIsLearnt)
+{
+    AimSession s;
+    s.FromClient(TextTo("bob", "early", 1));
+    s.Pass();
+    seSessionData* bob = s.FindPeerSession("bob");
+    ASSERT_NE(nullptr, bob);
+    EXPECT_EQ("", bob->localUser);
+    s.ToServer();
+
+    // The login reply names the account.
+    s.FromServer(Flap(4, 1, Tlv(1, "Alice Smith")));
+    s.Pass();
+    EXPECT_EQ("Alice Smith", bob->localUser);
+
+    // So the peer's answer, addressed to the account, is no longer dropped.
+    s.FromServer(RequestFrom("bob", "alicesmith", 2));
+    s.Pass();
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_FALSE(server.empty());
+    std::string name;
+    std::string headers;
+    Addressed<aimMessage>(server[0], name, headers);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoReply"));
 }
 
 TEST_F(OscarSession, PeerConversationsAreCapped)

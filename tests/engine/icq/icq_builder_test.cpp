@@ -1,11 +1,14 @@
 // Frames the OSCAR modules build themselves (control messages, plain texts,
 // the ICBM acknowledgement), the ICQ capability marker and the scrubbing of
 // buddies' addresses.
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "engine/aim/aim_message.h"
+#include "engine/convnet.h"
 #include "engine/icq/icq_message.h"
 #include "engine/aim/oscartest.h"
 
@@ -80,7 +83,7 @@ TEST(OscarBuilder, Channel2MessageTowardTheClientNamesTheSender)
     const oscarFrame& f = m.Frame();
     EXPECT_TRUE(f.IsSnac(4, 7));
     EXPECT_EQ(6 + 145 + 3 + 4, f.GetDataLength());
-    EXPECT_EQ("sender", m.GetPeerUser());
+    EXPECT_EQ("Sender", m.GetPeerUser());
     std::string text;
     m.GetText(text);
     EXPECT_EQ("hey", text);
@@ -111,13 +114,49 @@ TEST(OscarBuilder, PlainTextBuilders)
     }
 }
 
-TEST(OscarBuilder, LongScreenNamesAreCutToTheirOneByteLength)
+TEST(OscarBuilder, ScreenNamesLongerThanTheirOneByteLengthAreRefused)
 {
-    aimMessage m;
-    m.BuildControlMessage("me", std::string(300, 'n'), "x", true);
-    EXPECT_EQ(44, m.Frame().ByteAt(20));
-    EXPECT_EQ(std::string(44, 'n'), m.GetPeerUser());
-    EXPECT_EQ(44 + 1 + 39, m.Frame().GetDataLength());
+    convnet::ScopedConfig config;
+    Loopback net;
+    ASSERT_TRUE(net.Ok());
+    const std::string longest(255, 'n');
+    const std::string tooLong(256, 'n');
+    const struct
+    {
+        const char* what;
+        std::function<void(seAbstractMessage&, const std::string&)> build;
+        bool icq;
+    } builders[] = {
+        {"AIM control", [](seAbstractMessage& m, const std::string& name) {
+             m.BuildControlMessage("me", name, "x", true); }, false},
+        {"AIM text", [](seAbstractMessage& m, const std::string& name) {
+             m.BuildTextMessage("me", name, "x", true); }, false},
+        {"AIM text toward the client", [](seAbstractMessage& m, const std::string& name) {
+             m.BuildTextMessage(name, "me", "x", false); }, false},
+        {"ICQ control", [](seAbstractMessage& m, const std::string& name) {
+             m.BuildControlMessage("me", name, "x", true); }, true},
+        {"ICQ text", [](seAbstractMessage& m, const std::string& name) {
+             m.BuildTextMessage("me", name, "x", true); }, true},
+        {"ICQ channel 2 toward the client", [](seAbstractMessage& m, const std::string& name) {
+             static_cast<icqMessage&>(m).BuildChannel2Message(name, "me", "x", false); }, true},
+    };
+    for (const auto& b : builders)
+    {
+        std::unique_ptr<seAbstractMessage> fits(b.icq ? static_cast<seAbstractMessage*>(new icqMessage)
+                                                      : new aimMessage);
+        b.build(*fits, longest);
+        EXPECT_EQ(longest, fits->GetPeerUser()) << b.what;
+        EXPECT_TRUE(fits->Write(net.a.get(), true)) << b.what;
+
+        config.ClearLog();
+        std::unique_ptr<seAbstractMessage> refused(b.icq ? static_cast<seAbstractMessage*>(new icqMessage)
+                                                         : new aimMessage);
+        b.build(*refused, tooLong);
+        EXPECT_EQ("", refused->GetPeerUser()) << b.what;
+        EXPECT_FALSE(refused->Write(net.a.get(), true)) << b.what;
+        EXPECT_EQ(1u, config.LogLines("").size()) << b.what << ": " << config.Log();
+        EXPECT_EQ(1u, config.LogLines("screen name of 256 bytes is too long").size()) << b.what;
+    }
 }
 
 TEST(OscarBuilder, ControlTextsTooLongForAFrameAreNeverWritten)
