@@ -127,6 +127,12 @@ void msnSessionConnection::OnSessionStart()
     CloseSwitchboardListener();
 }
 
+void msnSessionConnection::OnLoop()
+{
+    if (kind == MSN_SESSION_NOTIFICATION)
+        WriteStatusLines();
+}
+
 void msnSessionConnection::OnIdle()
 {
     if (kind == MSN_SESSION_SWITCHBOARD)
@@ -371,22 +377,39 @@ void msnSessionConnection::ForwardUserNameChanged(const std::string& user)
 
 void msnSessionConnection::Main_OnUserNameChangedMessage(const std::string& user)
 {
-    if (!nickConverter || user.empty() || !sessionData)
-        return;
-    std::string nick;
     std::string status;
-    if (!nickConverter->GetServerNick(user, nick) || !nickConverter->GetStatus(user, status))
+    if (!nickConverter || user.empty() || !nickConverter->GetStatus(user, status))
         return;
-    std::string info;
-    nickConverter->GetClientInfo(user, info);
-
-    const std::string line = "NLN " + status + " " + user + " " + nick + info + "\r\n";
-    msnMessage* message = new msnMessage();
-    message->SetCommandLine(line);
-    sessionData->QueueMessage(message, true);
+    {
+        std::lock_guard<std::mutex> lock(statusLineMutex);
+        statusLineUsers.insert(user);
+    }
     // Called on a switchboard session's thread: this session may be idle.
     Wake();
-    LOG_MSG(LOG_INFO, "Main_OnUserNameChangedMessage(): '%s' -> '%s'\n", user.c_str(), line.c_str());
+}
+
+void msnSessionConnection::WriteStatusLines()
+{
+    std::set<std::string> users;
+    {
+        std::lock_guard<std::mutex> lock(statusLineMutex);
+        users.swap(statusLineUsers);
+    }
+    for (const std::string& user : users)
+    {
+        std::string nick;
+        std::string status;
+        if (!nickConverter->GetServerNick(user, nick) || !nickConverter->GetStatus(user, status))
+            continue;
+        std::string info;
+        nickConverter->GetClientInfo(user, info);
+
+        const std::string line = "NLN " + status + " " + user + " " + nick + info + "\r\n";
+        msnMessage message;
+        message.SetCommandLine(line);
+        WriteMessage(&message, false);
+        LOG_MSG(LOG_INFO, "Main_OnUserNameChangedMessage(): '%s' -> '%s'\n", user.c_str(), line.c_str());
+    }
 }
 
 bool msnSessionConnection::AddChatSession(msnSessionConnection* session)

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "engine/sessionconnection.h"
@@ -64,6 +65,7 @@ public:
     seNickConverter* CreateNickConverter() override;
     std::string GetServerAddress() override;
     void OnSessionStart() override;
+    void OnLoop() override;
     void OnIdle() override;
     void OnSessionEnd() override;
     void OnUserNameChanged(const std::string& user) override;
@@ -77,8 +79,9 @@ public:
     // it has finished.
     void ProcessJoinList();
     void ForwardUserNameChanged(const std::string& user);
-    // Queues a status line toward the client so that it shows the user's
-    // current prefix.
+    // Asks for a status line toward the client so that it shows the user's
+    // current prefix; callable from any thread. This session's own thread
+    // builds and writes the line at its next pass.
     void Main_OnUserNameChangedMessage(const std::string& user);
 
     // Adds a switchboard session to this notification-server session's list
@@ -99,6 +102,12 @@ public:
 
 private:
     void CloseSwitchboardListener();
+    // Writes the status lines asked for since the last pass, each built from
+    // the user's status as it stands now: the server's status lines reach the
+    // client on this same thread, so a line built from an older status could
+    // otherwise follow a newer "FLN" or "NLN" and undo it. A user who went
+    // offline meanwhile gets no line.
+    void WriteStatusLines();
 
     stServerSocket* switchboardListener;
     std::string switchboardAddress;
@@ -117,6 +126,12 @@ private:
     // Handed over by the parent; taken by the factories.
     std::string handoverLocalUser;
     seNickConverter* handoverConverter;
+    // Users whose status line is due, each once; filed by the switchboard
+    // sessions' threads under statusLineMutex (innermost but for the log).
+    // Only users with a known status are filed, so the nickname table's cap
+    // bounds it.
+    std::set<std::string> statusLineUsers;
+    std::mutex statusLineMutex;
 };
 
 #endif

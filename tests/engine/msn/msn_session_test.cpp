@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,14 @@ public:
         parser = CreateParser();
         nickConverter = CreateNickConverter();
     }
-    // Drains the queue toward the client, returning the lines held there.
-    bool HasQueuedToClient() { return sessionData && !sessionData->IsQueueEmpty(true); }
+    // Connects the session to a client and a server played by the test
+    // through the two descriptors, which the test closes.
+    void Wire(int& clientFd, int& serverFd)
+    {
+        clientSocket = testnet::SocketPair(clientFd);
+        serverSocket = testnet::SocketPair(serverFd);
+        SetRelayModes();
+    }
 };
 
 struct Deleter
@@ -60,11 +67,26 @@ protected:
     {
         listener.reset();
         stSetClock(nullptr);
+        for (int fd : fds)
+            ::close(fd);
     }
     SessionPtr NewSession() { return SessionPtr(new BareSession(listener.get(), nullptr)); }
+    // A notification session between a client and a server played by the
+    // test, with its conversation made.
+    SessionPtr NewWiredSession(int& clientFd, int& serverFd)
+    {
+        SessionPtr session = NewSession();
+        session->Wire(clientFd, serverFd);
+        fds.push_back(clientFd);
+        fds.push_back(serverFd);
+        session->MakeConversation();
+        session->GetSessionData()->localUser = "me@x.com";
+        return session;
+    }
 
     testnet::ScopedConfig config;
     ListenerPtr listener;
+    std::vector<int> fds;
 };
 
 }  // namespace
@@ -147,36 +169,84 @@ TEST_F(MsnSessionRules, ALeavingSwitchboardGivesUpOnAnEndingParent)
     EXPECT_EQ(0u, ns->GetChatSessionCount());
 }
 
-TEST_F(MsnSessionRules, APrefixChangeQueuesOneStatusLineForAKnownContact)
+TEST_F(MsnSessionRules, APrefixChangeWritesAStatusLineOnlyForAContactWithAStatus)
 {
-    SessionPtr ns = NewSession();
-    ns->MakeConversation();
-    seNickConverter* nicks = ns->GetNickConverter();
-    ASSERT_NE(nullptr, nicks);
+    int clientFd = -1;
+    int serverFd = -1;
+    SessionPtr ns = NewWiredSession(clientFd, serverFd);
 
     // Never seen: nothing.
     ns->OnUserNameChanged("carol@x.com");
-    EXPECT_FALSE(ns->HasQueuedToClient());
+    ASSERT_TRUE(ns->OnThreadLoop());
+    EXPECT_TRUE(testnet::Silent(clientFd));
 
-    std::unique_ptr<msnMessage> nln(new msnMessage());
-    nln->SetCommandLine("NLN BSY carol@x.com Carol 1 2\r\n");
-    nln->ConvertNicks(nicks, false, "me@x.com");
+    // Seen, then offline: nothing either.
+    ASSERT_TRUE(testnet::WriteFd(serverFd, "NLN NLN dave@x.com Dave 1\r\nFLN dave@x.com\r\n"));
+    ASSERT_TRUE(ns->OnThreadLoop());
+    ASSERT_TRUE(ns->OnThreadLoop());
+    EXPECT_EQ("NLN NLN dave@x.com Dave 1\r\n", testnet::ReadLineFd(clientFd));
+    EXPECT_EQ("FLN dave@x.com\r\n", testnet::ReadLineFd(clientFd));
+    ns->OnUserNameChanged("dave@x.com");
+    ASSERT_TRUE(ns->OnThreadLoop());
+    EXPECT_TRUE(testnet::Silent(clientFd));
+
+    // Online: exactly one line, however often the prefix changed before it
+    // could be written.
+    ASSERT_TRUE(testnet::WriteFd(serverFd, "NLN BSY carol@x.com Carol 1 2\r\n"));
+    ASSERT_TRUE(ns->OnThreadLoop());
+    EXPECT_EQ("NLN BSY carol@x.com Carol 1 2\r\n", testnet::ReadLineFd(clientFd));
+    ns->GetNickConverter()->SetPrefix("carol@x.com", "(DH) ");
     ns->OnUserNameChanged("carol@x.com");
-    ASSERT_TRUE(ns->HasQueuedToClient());
+    ns->OnUserNameChanged("carol@x.com");
+    ASSERT_TRUE(ns->OnThreadLoop());
+    EXPECT_EQ("NLN BSY carol@x.com (DH)%20Carol 1 2\r\n", testnet::ReadLineFd(clientFd));
+    EXPECT_TRUE(testnet::Silent(clientFd));
     EXPECT_NE(std::string::npos,
               config.Log().find("Main_OnUserNameChangedMessage(): 'carol@x.com' -> "
                                 "'NLN BSY carol@x.com Carol 1 2\r\n'"));
+}
 
-    // Offline since: no line.
-    SessionPtr ns2 = NewSession();
-    ns2->MakeConversation();
-    std::unique_ptr<msnMessage> fln(new msnMessage());
-    fln->SetCommandLine("NLN NLN dave@x.com Dave 1\r\n");
-    fln->ConvertNicks(ns2->GetNickConverter(), false, "me@x.com");
-    fln->SetCommandLine("FLN dave@x.com\r\n");
-    fln->ConvertNicks(ns2->GetNickConverter(), false, "me@x.com");
-    ns2->OnUserNameChanged("dave@x.com");
-    EXPECT_FALSE(ns2->HasQueuedToClient());
+TEST_F(MsnSessionRules, AStatusLineNeverOvertakesANewerOneFromTheServer)
+{
+    // A switchboard session changes a contact's prefix while the server's
+    // next status line for that contact is already on its way: whatever the
+    // server said last is what the client and the nickname table keep.
+    struct Case
+    {
+        const char* serverSays;  // after the prefix change, before the next pass
+        std::vector<std::string> clientGets;
+        const char* status;      // in the nickname table afterwards
+    };
+    const Case cases[] = {
+        {"", {"NLN NLN carol@x.com (DH)%20Carol 1 2\r\n"}, "NLN"},
+        {"FLN carol@x.com\r\n", {"FLN carol@x.com\r\n"}, ""},
+        {"NLN BSY carol@x.com Carol 3\r\n",
+         {"NLN BSY carol@x.com (DH)%20Carol 3\r\n", "NLN BSY carol@x.com (DH)%20Carol 3\r\n"},
+         "BSY"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.serverSays);
+        int clientFd = -1;
+        int serverFd = -1;
+        SessionPtr ns = NewWiredSession(clientFd, serverFd);
+        seNickConverter* nicks = ns->GetNickConverter();
+        ASSERT_TRUE(testnet::WriteFd(serverFd, "NLN NLN carol@x.com Carol 1 2\r\n"));
+        ASSERT_TRUE(ns->OnThreadLoop());
+        ASSERT_EQ("NLN NLN carol@x.com Carol 1 2\r\n", testnet::ReadLineFd(clientFd));
+
+        nicks->SetPrefix("carol@x.com", "(DH) ");
+        ns->OnUserNameChanged("carol@x.com");
+        ASSERT_TRUE(testnet::WriteFd(serverFd, c.serverSays));
+        ASSERT_TRUE(ns->OnThreadLoop());
+
+        for (const std::string& line : c.clientGets)
+            EXPECT_EQ(line, testnet::ReadLineFd(clientFd));
+        EXPECT_TRUE(testnet::Silent(clientFd));
+        std::string status;
+        nicks->GetStatus("carol@x.com", status);
+        EXPECT_EQ(c.status, status);
+    }
 }
 
 namespace
@@ -194,8 +264,9 @@ std::unique_ptr<msnMessage> FromServer(const std::string& line)
 
 TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
 {
-    SessionPtr ns = NewSession();
-    ns->MakeConversation();
+    int clientFd = -1;
+    int serverFd = -1;
+    SessionPtr ns = NewWiredSession(clientFd, serverFd);
     SessionPtr sb(new BareSession(listener.get(), ns.get(), nullptr, "127.0.0.1:1",
                                   "me@x.com", new seNickConverter(*ns->GetNickConverter())));
     sb->MakeConversation();
@@ -236,9 +307,11 @@ TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
     // plain nickname back on the contact list.
     std::unique_ptr<msnMessage> status = FromServer("NLN NLN bob@x.com Bob 1\r\n");
     status->ConvertNicks(ns->GetNickConverter(), false, "me@x.com");
-    EXPECT_FALSE(ns->HasQueuedToClient());
+    ns->OnLoop();
+    EXPECT_TRUE(testnet::Silent(clientFd));
     EXPECT_EQ(0, relay("BYE bob@x.com\r\n", false));
-    EXPECT_TRUE(ns->HasQueuedToClient());
+    ns->OnLoop();
+    EXPECT_EQ("NLN NLN bob@x.com Bob 1\r\n", testnet::ReadLineFd(clientFd));
     EXPECT_EQ(0, relay("BYE mal@x.com\r\n", false));
     EXPECT_EQ(RELAY_CLOSE, relay("BYE eve@x.com\r\n", false));
     EXPECT_EQ(0, chat->GetUserCount());
