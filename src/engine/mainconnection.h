@@ -25,6 +25,10 @@ public:
     // A null bindAddress means "0.0.0.0", a null serviceName "NONE".
     seMainConnection(const char* bindAddress, int port, const char* serviceName, int serviceIndex,
                      int mode);
+    // Stops the sessions still in the list, with the engine's OnSessionEnded
+    // (the network's part is gone by then). A network listener whose
+    // sessions or OnSessionEnded use members of its own calls StopAllSessions
+    // in its own destructor first.
     ~seMainConnection() override;
 
     bool OnThreadStart() override;

@@ -13,6 +13,10 @@ msnMainConnection::msnMainConnection(const char* bindAddress, unsigned short por
 
 msnMainConnection::~msnMainConnection()
 {
+    // The sessions' end hooks use the cookie table and this listener's own
+    // OnSessionEnded: sessions still running must end while both are whole,
+    // not from the base destructor after the table is gone.
+    StopAllSessions();
     std::lock_guard<std::mutex> lock(cookieMutex);
     cookieTable.Clear();
 }

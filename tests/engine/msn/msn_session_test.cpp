@@ -362,3 +362,31 @@ TEST_F(MsnSessionRules, DirectRedirectWithoutAListenerIsDroppedAndLogged)
     EXPECT_NE(std::string::npos, config.Log().find("redirect to 127.0.0.1:1863 dropped"));
     ::close(peerFd);
 }
+
+TEST_F(MsnSessionRules, SessionsStillRunningEndWhileTheirListenerIsWhole)
+{
+    // A listener deleted with a session still running (its own thread never
+    // stopped it): the session's end must find the MSN listener and its
+    // cookie table, not the remains of a half-destroyed one.
+    stServerSocket upstream;
+    ASSERT_TRUE(upstream.Listen(stIPV4Address(0x7F000001, 0)));
+    stIPV4Address local;
+    ASSERT_TRUE(upstream.GetLocal(local));
+
+    msnMainConnection* direct = new msnMainConnection("127.0.0.1", 0, 0, MODE_DIRECT);
+    direct->RegisterCKI(nullptr, "me@x.com", "17.18");
+    int clientFd = -1;
+    testnet::Session* session = new testnet::Session(direct, testnet::SocketPair(clientFd), local.ToString());
+    std::atomic<long> cookiesSeen{-2};
+    session->onEnd = [&cookiesSeen](testnet::Session* s) {
+        msnMainConnection* owner = dynamic_cast<msnMainConnection*>(s->GetOwner());
+        cookiesSeen = owner ? static_cast<long>(owner->GetCKICount()) : -1;
+    };
+    ASSERT_TRUE(session->StartThread());
+    direct->AddSession(session);
+    ASSERT_TRUE(upstream.Accept(3000));  // the session relays
+
+    stThread::StopAndDelete(direct);
+    EXPECT_EQ(1, cookiesSeen.load());
+    ::close(clientFd);
+}
