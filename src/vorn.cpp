@@ -1,5 +1,6 @@
 // The server program: loads the configuration, starts one listener per
 // configured service, supervises them and stops in order on SIGINT or SIGTERM.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -23,7 +24,11 @@
 namespace
 {
 
-volatile std::sig_atomic_t g_stopRequested = 0;
+// Set by the signal handler on whichever thread takes the signal, read by
+// the main thread: a lock-free atomic is both safe in a handler and visible
+// across threads.
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be lock-free");
 
 // Supervision looks at the listeners this often; the wait is cut into short
 // slices so that a stop request is acted on at once.
@@ -41,7 +46,7 @@ using smServicesList = std::vector<smService>;
 
 void OnSignal(int)
 {
-    g_stopRequested = 1;
+    g_stopRequested = true;
 }
 
 // The listener of a network (NETWORK_MSN .. NETWORK_YAHOO).
