@@ -67,27 +67,35 @@ TEST(Config, MinimalFileGivesDefaultsEverywhere)
 
 TEST(Config, LoadFailures)
 {
+    std::string deep = "<vorn-config><messages/>";
+    for (int i = 0; i < 30000; ++i)
+        deep += "<x>";
+    for (int i = 0; i < 30000; ++i)
+        deep += "</x>";
+    deep += "</vorn-config>";
     struct Case
     {
-        const char* xml;  // null: a file that does not exist
+        std::string xml;
         const char* message;
+        bool parseFailed;  // message is then the parser's, before the failed open
     };
     const Case cases[] = {
-        {"<vorn-config><msn/><logs/></vorn-config>", "XML: unable to find section 'vorn-config -> messages'\n"},
-        {"<other><messages/></other>", "XML: unable to find section 'vorn-config'\n"},
-        {"<vorn-config><messages>", nullptr},
+        {"<vorn-config><msn/><logs/></vorn-config>", "XML: unable to find section 'vorn-config -> messages'\n",
+         false},
+        {"<other><messages/></other>", "XML: unable to find section 'vorn-config'\n", false},
+        {"<vorn-config><messages>", "XML: Unexpected end of file\n", true},
+        {deep, "XML: elements nested deeper than 256 levels\n", true},
     };
     for (const Case& c : cases)
     {
         stVornConfig config;
         std::string log;
-        EXPECT_FALSE(LoadText(config, c.xml, &log)) << c.xml;
-        if (c.message)
+        EXPECT_FALSE(LoadText(config, c.xml, &log)) << c.xml.substr(0, 60);
+        if (!c.parseFailed)
             EXPECT_EQ(Body(log), c.message) << c.xml;
         else
         {
-            // The parser's own message, then the failed open.
-            EXPECT_NE(log.find("XML: Unexpected end of file\n"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
             EXPECT_NE(log.find("XML: unable to open '"), std::string::npos) << log;
         }
     }

@@ -193,6 +193,11 @@ int stXMLReader::Parse(std::string& text)
     root.Clear();
 
     const long unset = -1;
+    // Escaping backslashes are dropped by writing each kept character back
+    // at i, which trails the read position r by the backslashes dropped so
+    // far: one pass, however many there are. Every position kept below
+    // (tags, text, mark) is one in the edited text.
+    size_t r = 0;
     long i = 0;
     bool escape = false;
     long tagStart = unset;
@@ -204,9 +209,10 @@ int stXMLReader::Parse(std::string& text)
     long textStart = unset;
     stXMLItem* current = &root;
 
-    while (i < static_cast<long>(text.size()))
+    while (r < text.size())
     {
-        const char c = text[static_cast<size_t>(i)];
+        const char c = text[r++];
+        char kept = c;
         bool removed = false;
         switch (c)
         {
@@ -244,28 +250,26 @@ int stXMLReader::Parse(std::string& text)
             }
             break;
         case '\\':
-            if (!escape && !bang)
-            {
-                text.erase(static_cast<size_t>(i), 1);
-                removed = true;
-            }
+            removed = !escape && !bang;
             break;
         case 'n':
             if (escape)
-                text[static_cast<size_t>(i)] = '\n';
+                kept = '\n';
             break;
         case 'r':
             if (escape)
-                text[static_cast<size_t>(i)] = '\r';
+                kept = '\r';
             break;
         case 't':
             if (escape)
-                text[static_cast<size_t>(i)] = '\t';
+                kept = '\t';
             break;
         default:
             break;
         }
         escape = removed;
+        if (!removed)
+            text[static_cast<size_t>(i)] = kept;
 
         if (tagStart != unset && tagEnd != unset)
         {
@@ -341,6 +345,11 @@ int stXMLReader::Parse(std::string& text)
                     current->instruction = content;
                 else if (!endTag)
                 {
+                    if (current->depth >= MAX_DEPTH)
+                    {
+                        LOG_MSG(LOG_ERROR, "XML: elements nested deeper than %d levels\n", MAX_DEPTH);
+                        return -1;
+                    }
                     stXMLItem item(tagName, current);
                     item.attributes = tagAttributes;
                     stXMLItem* stored = current->AddChild(item);
@@ -387,6 +396,7 @@ int stXMLReader::Parse(std::string& text)
         if (!removed)
             ++i;
     }
+    text.resize(static_cast<size_t>(i));
 
     if (current != &root)
     {

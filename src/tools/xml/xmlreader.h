@@ -60,6 +60,12 @@ public:
 class stXMLReader
 {
 public:
+    // Deepest element a document may hold (top-level elements are at depth
+    // 1); a deeper one fails the parse. Copying and deleting a tree recurse
+    // once per level, so the cap keeps a hostile file from exhausting the
+    // stack.
+    enum { MAX_DEPTH = 256 };
+
     stXMLReader();
     virtual ~stXMLReader();
 
@@ -71,7 +77,8 @@ public:
     int ReadFile(const std::string& path);
 
     // Parses `text` (escape processing edits it in place) into a new tree
-    // under the root: 0 on success, -1 on the first error, which is logged.
+    // under the root: 0 on success, -1 on the first error, which is logged
+    // (an element nested deeper than MAX_DEPTH is one).
     int Parse(std::string& text);
 
 private:

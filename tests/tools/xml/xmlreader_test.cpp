@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -116,6 +117,15 @@ TEST(XMLReader, ParsesTheDialect)
         {"<a><!--\\x--></a>", "{a(t=<!--\\x-->;c=\\x)}"},
         {"<a><!-- a > b --></a>", "{a(t=<!-- a > b -->;c= a > b )}"},
         {"<a>&lt;</a>", "{a(t=&lt;)}"},
+        // Escapes next to the places where the reader takes positions: the
+        // end of a text, a tag's content, an attribute, the end of input.
+        {"<a>x\\\\</a>", "{a(t=x\\)}"},
+        {"<a>\\\\\\\\</a><b>y</b>", "{a(t=\\\\),b(t=y)}"},
+        {"<a>\\\\\\n</a>", "{a(t=\\\n)}"},
+        {"<a>\\!\\?</a>", "{a(t=!?)}"},
+        {"<a\\>b c=\\\"d\\\">e</a\\>b>", "{a>b(t=e;a=c=\"d\")}"},
+        {"<a\\ b>t</a\\ b>", "{a(t=t;a=b)}"},
+        {"<a/>\\", "{a}"},
     };
     for (const Case& c : cases)
     {
@@ -152,6 +162,68 @@ TEST(XMLReader, ReportsMalformedDocuments)
         EXPECT_NE(log.find("../src/tools/xml/xmlreader.cpp ("), std::string::npos) << log;
         EXPECT_EQ(log.substr(log.find("): ") + 3), c.error) << c.input;
     }
+}
+
+TEST(XMLReader, RefusesElementsNestedTooDeep)
+{
+    // Nested n levels deep, the innermost element closed in place or not.
+    auto nested = [](int n, bool selfClosing) {
+        std::string doc;
+        for (int i = 1; i < n; ++i)
+            doc += "<e>";
+        doc += selfClosing ? "<e/>" : "<e></e>";
+        for (int i = 1; i < n; ++i)
+            doc += "</e>";
+        return doc;
+    };
+    struct Case
+    {
+        int depth;
+        bool selfClosing;
+        int rc;
+    };
+    const Case cases[] = {
+        {stXMLReader::MAX_DEPTH, false, 0},
+        {stXMLReader::MAX_DEPTH, true, 0},
+        {stXMLReader::MAX_DEPTH + 1, false, -1},
+        {stXMLReader::MAX_DEPTH + 1, true, -1},
+        // Far beyond the stack's reach were it copied and deleted level by level.
+        {100000, false, -1},
+    };
+    for (const Case& c : cases)
+    {
+        stXMLReader reader;
+        std::string log;
+        EXPECT_EQ(ParseText(reader, nested(c.depth, c.selfClosing), &log), c.rc) << c.depth;
+        if (c.rc == 0)
+        {
+            EXPECT_EQ(log, "") << c.depth;
+            const stXMLItem* item = reader.GetRoot();
+            while (item->HasChildren())
+                item = item->GetChild(0);
+            EXPECT_EQ(item->depth, c.depth);
+        }
+        else
+            EXPECT_EQ(log.substr(log.find("): ") + 3), "XML: elements nested deeper than 256 levels\n")
+                << c.depth;
+    }
+}
+
+TEST(XMLReader, UnescapesLongTextsInOnePass)
+{
+    // Removing each backslash by moving the rest of the text took seconds
+    // here; one pass takes milliseconds, even under the sanitizers.
+    const size_t pairs = 500000;
+    stXMLReader reader;
+    std::string buffer = "<a>" + std::string(2 * pairs, '\\') + "</a><b>\\n</b>";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(reader.Parse(buffer), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(reader.GetRoot()->GetChildCount(), 2);
+    EXPECT_EQ(reader.GetRoot()->GetChild(0)->text, std::string(pairs, '\\'));
+    EXPECT_EQ(reader.GetRoot()->GetChild(1)->text, "\n");
+    // The buffer is the text with its escapes processed.
+    EXPECT_EQ(buffer, "<a>" + std::string(pairs, '\\') + "</a><b>\n</b>");
 }
 
 TEST(XMLReader, BuildsTheConfigurationTreeWithDepths)
