@@ -229,13 +229,22 @@ TEST(MsnFlow, DirectModeSpawnsASwitchboardSessionThatEndsWithItsParent)
     EXPECT_TRUE(Closed(*sb));
 }
 
+namespace
+{
+
+// The repository's sample configuration, found from this file's path.
+std::string SamplePath()
+{
+    std::string path = __FILE__;
+    return path.substr(0, path.rfind("/tests/")) + "/etc/vorn.conf";
+}
+
+}  // namespace
+
 TEST(MsnSampleConfiguration, OffersADirectAndASocks4Service)
 {
-    // The repository's sample configuration, found from this file's path.
-    std::string path = __FILE__;
-    path = path.substr(0, path.rfind("/tests/")) + "/etc/vorn.conf";
     stVornConfig sample;
-    ASSERT_TRUE(sample.Load(path.c_str())) << path;
+    ASSERT_TRUE(sample.Load(SamplePath().c_str())) << SamplePath();
     int modes[2] = {-1, -1};
     for (int i = 0; i < 2; ++i)
     {
@@ -247,4 +256,27 @@ TEST(MsnSampleConfiguration, OffersADirectAndASocks4Service)
     EXPECT_EQ(MODE_DIRECT, modes[0]);
     EXPECT_EQ(MODE_SOCKS4, modes[1]);
     EXPECT_FALSE(sample.GetParameter(NETWORK_MSN, PARAM_SERVER, nullptr).empty());
+}
+
+TEST(SampleConfiguration, ServesEveryNetworkOnPortsOutsideTheEphemeralRange)
+{
+    stVornConfig sample;
+    ASSERT_TRUE(sample.Load(SamplePath().c_str())) << SamplePath();
+    for (int network = NETWORK_MSN; network <= NETWORK_YAHOO; ++network)
+    {
+        int mode = 0;
+        std::string bind;
+        unsigned short port = 0;
+        ASSERT_TRUE(sample.GetService(network, 0, &mode, &bind, &port)) << network;
+        for (int i = 0; sample.GetService(network, i, &mode, &bind, &port); ++i)
+        {
+            // A port the kernel may hand to an outgoing connection can be
+            // taken when the server starts.
+            EXPECT_GT(port, 0) << network;
+            EXPECT_LT(port, 32768) << network;
+        }
+    }
+    // The first text between two users leaves at once, not after the wait
+    // for a local client that speaks the control protocol itself.
+    EXPECT_FALSE(sample.GetBoolParameter(NETWORK_GLOBAL, PARAM_ALLOWUNDERLAYERVORNFLOW, true));
 }
