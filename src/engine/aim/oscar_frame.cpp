@@ -62,29 +62,32 @@ void OscarRewriteRtfColorTables(std::string& text, int color)
     char table[96];
     snprintf(table, sizeof table, "\\colortbl ;\\red%d\\green%d\\blue%d;", (color >> 16) & 0xFF,
              (color >> 8) & 0xFF, color & 0xFF);
-    const std::string replacement(table);
 
-    size_t i = text.find('{');
-    while (i != std::string::npos)
+    // An innermost group is a "{" whose next brace is a "}"; one pass finds
+    // them all, a peer's text of braces included.
+    std::string out;
+    size_t copied = 0;
+    size_t open = std::string::npos;  // the last "{" not yet followed by a brace
+    for (size_t i = text.find_first_of("{}"); i != std::string::npos;
+         i = text.find_first_of("{}", i + 1))
     {
-        i = i + 1;
-        size_t close = text.find('}', i);
-        if (close == std::string::npos)
-            break;
-        size_t next = text.find('{', i);
-        if (next != std::string::npos && next < close)
+        if (text[i] == '{')
         {
-            i = next;  // descend into the inner group
+            open = i;
             continue;
         }
-        // An innermost group: text[i, close).
-        if (text.compare(i, 9, "\\colortbl") == 0 && close - i >= 9)
+        if (open != std::string::npos && text.compare(open + 1, 9, "\\colortbl") == 0)
         {
-            text.replace(i, close - i, replacement);
-            close = i + replacement.size();
+            out.append(text, copied, open + 1 - copied);
+            out += table;
+            copied = i;
         }
-        i = text.find('{', close);
+        open = std::string::npos;
     }
+    if (copied == 0)
+        return;
+    out.append(text, copied, std::string::npos);
+    text.swap(out);
 }
 
 void OscarAppendBE16(std::string& out, size_t value)

@@ -335,11 +335,31 @@ TEST(OscarText, RtfColourTableRewrite)
         std::string out;
     } cases[] = {
         {"no groups", "no groups"},
+        {"", ""},
         {"{\\colortbl;\\red1;}", "{\\colortbl ;\\red1\\green2\\blue3;}"},
         {"{a{\\colortbl x}{\\colortbl y}}", "{a{\\colortbl ;\\red1\\green2\\blue3;}{\\colortbl ;\\red1\\green2\\blue3;}}"},
         {"{\\fonttbl{\\f0 x;}}", "{\\fonttbl{\\f0 x;}}"},
         {"{\\colortbl unclosed", "{\\colortbl unclosed"},
         {"{{{", "{{{"},
+        // What clients send, and what the rewrite made of it before it became
+        // one pass.
+        {"{\\rtf1\\ansi\\ansicpg1252\\deff0\\deflang1033{\\fonttbl{\\f0\\fnil\\fcharset0 Tahoma;}}\r\n{\\colortbl ;\\red0\\green0\\blue0;}\r\n\\viewkind4\\uc1\\pard\\cf1\\f0\\fs20 hello\\par\r\n}\r\n",
+         "{\\rtf1\\ansi\\ansicpg1252\\deff0\\deflang1033{\\fonttbl{\\f0\\fnil\\fcharset0 Tahoma;}}\r\n{\\colortbl ;\\red1\\green2\\blue3;}\r\n\\viewkind4\\uc1\\pard\\cf1\\f0\\fs20 hello\\par\r\n}\r\n"},
+        {"{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\froman Times;}}{\\colortbl;\\red255\\green0\\blue0;\\red0\\green0\\blue255;}\\pard\\cf2\\highlight1 two\\cf0 colours\\par}",
+         "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\froman Times;}}{\\colortbl ;\\red1\\green2\\blue3;}\\pard\\cf2\\highlight1 two\\cf0 colours\\par}"},
+        {"{\\rtf1{\\colortbl\\red1\\green2\\blue3;\r\n}x}", "{\\rtf1{\\colortbl ;\\red1\\green2\\blue3;}x}"},
+        {"{\\rtf1{\\*\\generator Msftedit 5.41;}{\\colortbl ;\\red0\\green0\\blue0;}\\viewkind4 hi}",
+         "{\\rtf1{\\*\\generator Msftedit 5.41;}{\\colortbl ;\\red1\\green2\\blue3;}\\viewkind4 hi}"},
+        {"{\\rtf1 a \\{ b \\} c{\\colortbl ;\\red9;}}", "{\\rtf1 a \\{ b \\} c{\\colortbl ;\\red1\\green2\\blue3;}}"},
+        {"{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 no table\\par}", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 no table\\par}"},
+        {"{\\rtf1{\\colortblx;}}", "{\\rtf1{\\colortbl ;\\red1\\green2\\blue3;}}"},
+        {"{\\rtf1{\\COLORTBL ;\\red1;}}", "{\\rtf1{\\COLORTBL ;\\red1;}}"},
+        {"}}{\\colortbl ;\\red5;}{", "}}{\\colortbl ;\\red1\\green2\\blue3;}{"},
+        {"{\\rtf1{\\colortbl ;\\red1;}{\\colortbl ;\\red2;}{\\stylesheet{\\s0 Normal;}}}",
+         "{\\rtf1{\\colortbl ;\\red1\\green2\\blue3;}{\\colortbl ;\\red1\\green2\\blue3;}{\\stylesheet{\\s0 Normal;}}}"},
+        {"{\\colortbl}", "{\\colortbl ;\\red1\\green2\\blue3;}"},
+        {"{{\\colortbl ;}\\par}{\\colortbl ;\\red7;}",
+         "{{\\colortbl ;\\red1\\green2\\blue3;}\\par}{\\colortbl ;\\red1\\green2\\blue3;}"},
     };
     for (const Case& c : cases)
     {
