@@ -368,3 +368,17 @@ TEST(OscarText, RtfColourTableRewrite)
         EXPECT_EQ(c.out, text) << c.in;
     }
 }
+
+TEST(OscarText, RtfColourTableRewriteStaysLinearOnAPeersBraces)
+{
+    // Every "{" of these would have searched to the end of the text.
+    std::string opens = std::string(1 << 20, '{') + "}";
+    OscarRewriteRtfColorTables(opens, 0x010203);
+    EXPECT_EQ(std::string(1 << 20, '{') + "}", opens);
+
+    std::string tables;
+    for (int i = 0; i < 100000; ++i)
+        tables += "{\\colortbl;}";
+    OscarRewriteRtfColorTables(tables, 0x010203);
+    EXPECT_EQ(100000u * std::string("{\\colortbl ;\\red1\\green2\\blue3;}").size(), tables.size());
+}
