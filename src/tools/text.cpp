@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <wx/strconv.h>
+
 namespace
 {
 const char kBase64Alphabet[] =
@@ -276,6 +278,52 @@ unsigned Latin1ToUtf8(char* out, const char* text, unsigned outSize)
     if (out && count < outSize)
         out[count] = '\0';
     return count;
+}
+
+namespace
+{
+
+// Characters pass the toolkit's converters as code points: a surrogate among
+// them is half of a pair that did not decode.
+static_assert(sizeof(wchar_t) == 4, "wide characters must hold whole code points");
+
+// in, decoded by from, encoded by to; false when either step fails.
+bool ConvertText(const wxMBConv& from, const wxMBConv& to, const std::string& in, std::string& out)
+{
+    if (in.empty())
+    {
+        out.clear();
+        return true;
+    }
+    const size_t count = from.ToWChar(nullptr, 0, in.data(), in.size());
+    if (count == wxCONV_FAILED)
+        return false;
+    std::wstring chars(count, L'\0');
+    if (from.ToWChar(&chars[0], count, in.data(), in.size()) == wxCONV_FAILED)
+        return false;
+    for (wchar_t c : chars)
+        if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
+    const size_t length = to.FromWChar(nullptr, 0, chars.data(), chars.size());
+    if (length == wxCONV_FAILED)
+        return false;
+    std::string converted(length, '\0');
+    if (to.FromWChar(&converted[0], length, chars.data(), chars.size()) == wxCONV_FAILED)
+        return false;
+    out.swap(converted);
+    return true;
+}
+
+}  // namespace
+
+bool Utf16BEToUtf8(const std::string& utf16, std::string& out)
+{
+    return ConvertText(wxMBConvUTF16BE(), wxMBConvUTF8(), utf16, out);
+}
+
+bool Utf8ToUtf16BE(const std::string& utf8, std::string& out)
+{
+    return ConvertText(wxMBConvUTF8(), wxMBConvUTF16BE(), utf8, out);
 }
 
 std::string UrlEncode(const std::string& text)

@@ -208,6 +208,70 @@ TEST(Utf8, EncodeTextConvertsOnlyForUtf8)
     EXPECT_EQ(EncodeText("\xe9 x", 7, false), "\xe9 x");
 }
 
+TEST(Utf16, RoundTripsBetweenUtf16BEAndUtf8)
+{
+    const struct
+    {
+        const char* what;
+        std::string utf16;
+        std::string utf8;
+    } cases[] = {
+        {"empty", "", ""},
+        {"ASCII", std::string("\0H\0i", 4), "Hi"},
+        {"Cyrillic", "\x04\x1f\x04\x40\x04\x38", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {"beyond U+FFFF as a surrogate pair", std::string("\xd8\x3d\xde\x00\0!", 6),
+         "\xf0\x9f\x98\x80!"},
+        {"NUL characters kept", std::string("\0a\0\0\0b", 6), std::string("a\0b", 3)},
+        {"last BMP character", "\xff\xfd", "\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string utf8 = "stale";
+        ASSERT_TRUE(Utf16BEToUtf8(c.utf16, utf8)) << c.what;
+        EXPECT_EQ(c.utf8, utf8) << c.what;
+        std::string utf16 = "stale";
+        ASSERT_TRUE(Utf8ToUtf16BE(c.utf8, utf16)) << c.what;
+        EXPECT_EQ(c.utf16, utf16) << c.what;
+    }
+}
+
+TEST(Utf16, TextsThatDoNotDecodeAreRefusedWhole)
+{
+    const struct
+    {
+        const char* what;
+        std::string in;
+    } utf16[] = {
+        {"odd length", std::string("\0H\0", 3)},
+        {"lone high surrogate before a character", std::string("\xd8\x3d\0H", 4)},
+        {"lone low surrogate", std::string("\xde\x00\0H", 4)},
+        {"high surrogate at the end", std::string("\0H\xd8\x3d", 4)},
+    };
+    for (const auto& c : utf16)
+    {
+        std::string out = "kept";
+        EXPECT_FALSE(Utf16BEToUtf8(c.in, out)) << c.what;
+        EXPECT_EQ("kept", out) << c.what;
+    }
+    const struct
+    {
+        const char* what;
+        std::string in;
+    } utf8[] = {
+        {"byte that never occurs", "ok\xff"},
+        {"overlong NUL", "\xc0\x80"},
+        {"encoded surrogate", "\xed\xa0\x80"},
+        {"cut sequence", "a\xe2\x82"},
+        {"Latin-1 byte", "caf\xe9"},
+    };
+    for (const auto& c : utf8)
+    {
+        std::string out = "kept";
+        EXPECT_FALSE(Utf8ToUtf16BE(c.in, out)) << c.what;
+        EXPECT_EQ("kept", out) << c.what;
+    }
+}
+
 TEST(ReplaceAll, ReplacesEveryOccurrenceOnceFromTheLeft)
 {
     struct Case
