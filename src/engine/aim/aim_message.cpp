@@ -108,9 +108,7 @@ bool aimMessage::SetText(const std::string& text)
 
 bool aimMessage::GetHeadersAndText(std::string& headers, std::string& text)
 {
-    frame.GetMessageBytes(text, 0);
-    frame.GetMessageBytes(headers, 1);
-    return true;
+    return frame.GetHeadersAndText(headers, text) != OSCAR_TEXT_UNREADABLE;
 }
 
 bool aimMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
@@ -168,8 +166,10 @@ void aimMessage::Colorize(int cryptoLevel)
     char replacement[64];
     snprintf(replacement, sizeof replacement, "<FONT back=\"#ffffff\" color=\"#%.2x%.2x%.2x\">",
              (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+    const std::string before = text;
     ReplaceTags(text, "<FONT", ">", replacement);
-    SetText(text);
+    if (text != before)
+        SetText(text);
 }
 
 bool aimMessage::MakeIcbmAck(const aimMessage& source)

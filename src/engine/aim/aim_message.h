@@ -28,11 +28,12 @@ public:
     std::string GetRedirectAddress() override;
     bool GetText(std::string& text) override;
     bool SetText(const std::string& text) override;
+    // False only for a text that cannot be read; a frame without a text
+    // (a rendezvous request) has empty parts, there is nothing to encrypt.
     bool GetHeadersAndText(std::string& headers, std::string& text) override;
     bool SetHeadersAndText(const std::string& headers, const std::string& text) override;
-    // Leaves the frame as it is: AIM texts may hold NUL bytes of their own
-    // (two-byte character sets), so the text cannot be cut at a NUL, and the
-    // incoming crypt step has already written back the bare text.
+    // Leaves the frame as it is: the incoming crypt step has already written
+    // back the bare text, and a text without a hidden block leaves as it came.
     void StripControlHeaders() override;
     std::string GetLocalUser() override;
     std::string GetPeerUser() override;

@@ -1,10 +1,12 @@
 #include "engine/aim/oscar_frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "tools/log.h"
 #include "tools/socket.h"
+#include "tools/text.h"
 
 const char* const OSCAR_CAPABILITY_MARKER = "VORNVORNVORNVORN";
 const char* const OSCAR_CAPABILITY_MARKER_PRO = "VORN_PROVORN_PRO";
@@ -23,6 +25,8 @@ constexpr int64_t EXT_TYPE = 45;
 constexpr int64_t EXT_COUNT = 51;
 constexpr int64_t EXT_TEXT = 53;
 constexpr unsigned PLUGIN_MESSAGE = 0x001A;
+// The character set of a channel-1 text in UTF-16BE.
+constexpr unsigned CHARSET_UTF16 = 2;
 
 void StoreBE16(std::string& bytes, int64_t offset, unsigned value)
 {
@@ -521,17 +525,17 @@ std::string oscarFrame::GetPeerUser() const
 // ---------------------------------------------------------------------------
 // Texts
 
-std::string oscarFrame::Select(const std::string& bytes, int part) const
+std::string oscarFrame::Select(const std::string& text, int part) const
 {
-    size_t nul = bytes.find('\0');
+    size_t nul = text.find('\0');
     if (part == 0)
-        return icq && nul != std::string::npos ? bytes.substr(0, nul) : bytes;
+        return icq && nul != std::string::npos ? text.substr(0, nul) : text;
     if (nul == std::string::npos)
         return std::string();
     if (!icq)
-        return bytes.substr(nul + 1);
-    size_t second = bytes.find('\0', nul + 1);
-    return bytes.substr(nul + 1, second == std::string::npos ? std::string::npos : second - nul - 1);
+        return text.substr(nul + 1);
+    size_t second = text.find('\0', nul + 1);
+    return text.substr(nul + 1, second == std::string::npos ? std::string::npos : second - nul - 1);
 }
 
 bool oscarFrame::WalkAckLayout(int64_t& typeOffset) const
@@ -552,219 +556,187 @@ bool oscarFrame::WalkAckLayout(int64_t& typeOffset) const
     return true;
 }
 
-bool oscarFrame::GetMessageBytes(std::string& out, int part) const
+void oscarFrame::TextArea::Counts(int64_t offset, bool bigEndian)
 {
-    if (!icq)
-        out.clear();
-    const uint16_t icbm = GetIcbmChannel();
-    if (icbm == 2)
-    {
-        int64_t typeOffset = -1;
-        if (icq && GetSnacSubtype() == 0x0B)
-        {
-            if (!WalkAckLayout(typeOffset))
-                return false;
-        }
-        else
-        {
-            const int x = FindExtendedDataTlv();
-            if (x < 0)
-                return false;
-            typeOffset = x + EXT_TYPE;
-        }
-        // type (1), flags (1), status (2), priority (2), count (2), text
-        const int64_t countOffset = typeOffset + 6;
-        if (countOffset + 2 > dataLength)
-            return true;
-        const int64_t count = GetLE16(countOffset);
-        const int64_t textOffset = countOffset + 2;
-        if (textOffset + count > dataLength)
-            return true;
-        if (icq && GetLE16(typeOffset) == PLUGIN_MESSAGE)
-        {
-            const int64_t f = textOffset + count;
-            if (f + 2 > dataLength)
-                return true;
-            const int64_t q = f + 2 + GetLE16(f);  // past the plugin header
-            if (q + 8 > dataLength)
-                return true;
-            const int64_t h = GetLE16(q);
-            const int64_t m = GetLE16(q + 4);
-            if (m + 4 >= h)
-                return false;
-            if (q + 8 + m > dataLength)
-                return true;
-            out += Select(data.substr(static_cast<size_t>(q + 8), static_cast<size_t>(m)), part);
-            return true;
-        }
-        out += Select(data.substr(static_cast<size_t>(textOffset), static_cast<size_t>(count)), part);
-        return true;
-    }
-    if (icbm == 1)
-    {
-        const int t = FindMessageDataTlv();
-        if (t < 0)
-            return false;
-        const int64_t f1 = GetBE16(static_cast<int64_t>(t) + 2);
-        const int64_t p = t + 8 + f1;
-        if (p >= dataLength)
-            return false;
-        const int64_t f2 = GetBE16(p - 2);
-        if (p + f2 > dataLength)
-            return false;
-        if (f2 < 4)
-            return true;  // no room for the character set: an empty text
-        out += Select(data.substr(static_cast<size_t>(p + 4), static_cast<size_t>(f2 - 4)), part);
-        return true;
-    }
-    return false;
+    counters[counterCount++] = Counter{offset, bigEndian};
 }
 
-bool oscarFrame::SetPluginText(int64_t f, const std::string& text, bool inRendezvous, int64_t r,
-                               int64_t rl, int64_t x, int64_t xl)
+oscarTextState oscarFrame::LocatePluginText(TextArea& area, int64_t f, int64_t end) const
 {
     // f: the first byte after the message text, where the plugin part begins.
+    if (f + 2 > end)
+        return area.Unreadable("the plugin header runs past its block");
     const int64_t q = f + 2 + GetLE16(f);
+    if (q + 8 > end)
+        return area.Unreadable("the plugin lengths run past their block");
     const int64_t h = GetLE16(q);
     const int64_t m = GetLE16(q + 4);
     if (m + 4 >= h)
-        return false;
-    const int64_t textOffset = q + 8;
-    const int64_t l = static_cast<int64_t>(text.size());
-    const int64_t newH = h + (l + 1) - m;
-    if (l + 1 > 0xFFFF || newH > 0xFFFF)
-        return false;
-
-    if (!inRendezvous)
-    {
-        std::string copy = data;
-        StoreLE16(data, q, static_cast<unsigned>(newH));
-        StoreLE16(data, q + 4, static_cast<unsigned>(l + 1));
-        if (!Splice(textOffset, m, text + std::string(1, '\0')))
-        {
-            data.swap(copy);
-            return false;
-        }
-        return true;
-    }
-
-    // A block shorter than the plugin text it is said to hold cannot be
-    // given a true length.
-    const int64_t newXl = xl + (l + 1) - m;
-    if (textOffset + m > r + rl || newXl < 0 || newXl > 0xFFFF)
-        return false;
-    std::string value = data.substr(static_cast<size_t>(r), static_cast<size_t>(rl));
-    StoreLE16(value, q - r, static_cast<unsigned>(newH));
-    StoreLE16(value, q + 4 - r, static_cast<unsigned>(l + 1));
-    StoreBE16(value, x - 2 - r, static_cast<unsigned>(newXl));
-    value.replace(static_cast<size_t>(textOffset - r), static_cast<size_t>(m),
-                  text + std::string(1, '\0'));
-    return ReplaceTlvValue(r, value);
+        return area.Unreadable("the plugin lengths contradict each other");
+    if (q + 8 + m > end)
+        return area.Unreadable("the plugin text runs past its block");
+    area.Counts(q, false);
+    area.Counts(q + 4, false);
+    return TakeText(area, q + 8, m, true, false);
 }
 
-bool oscarFrame::SetMessageBytes(const std::string& newText)
+oscarTextState oscarFrame::TakeText(TextArea& area, int64_t offset, int64_t length, bool counted,
+                                    bool twoByte) const
+{
+    area.offset = offset;
+    area.length = length;
+    area.counted = counted;
+    area.twoByte = twoByte;
+    area.text = data.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+    if (counted && !area.text.empty() && area.text.back() == '\0')
+        area.text.pop_back();
+    if (twoByte && !Utf16BEToUtf8(area.text, area.text))
+        return area.Unreadable("the two-byte text does not decode");
+    return OSCAR_TEXT_READ;
+}
+
+oscarTextState oscarFrame::LocateText(TextArea& area) const
 {
     const uint16_t icbm = GetIcbmChannel();
     if (icbm == 2 && icq && GetSnacSubtype() == 0x0B)
     {
         int64_t t = -1;
-        if (!WalkAckLayout(t) || t + 7 >= dataLength)
-            return false;
+        if (!WalkAckLayout(t))
+            return OSCAR_TEXT_NONE;
+        // type (1), flags (1), status (2), priority (2), count (2), text
+        if (t + 8 > dataLength)
+            return area.Unreadable("the text count runs past the data");
         const int64_t count = GetLE16(t + 6);
-        if (t + 8 + count >= dataLength)
-            return false;
-        const int64_t l = static_cast<int64_t>(newText.size());
+        if (t + 8 + count > dataLength)
+            return area.Unreadable("the text runs past the data");
         if (GetLE16(t) == PLUGIN_MESSAGE)
-        {
-            const int64_t f = t + 8 + count;
-            if (f + 2 > dataLength)
-                return true;
-            const int64_t q = f + 2 + GetLE16(f);
-            if (q + 8 > dataLength || q + 8 + GetLE16(q + 4) > dataLength)
-                return true;
-            return SetPluginText(f, newText, false, 0, 0, 0, 0);
-        }
-        if (l + 1 > 0xFFFF)
-            return false;
-        std::string copy = data;
-        PutLE16(t + 6, static_cast<unsigned>(l + 1));
-        if (!Splice(t + 8, count, newText + std::string(1, '\0')))
-        {
-            data.swap(copy);
-            return false;
-        }
-        return true;
+            return LocatePluginText(area, t + 8 + count, dataLength);
+        area.Counts(t + 6, false);
+        return TakeText(area, t + 8, count, true, false);
     }
 
     if (icbm == 2)
     {
-        const int64_t r = FindRendezvousTlv();
         const int64_t x = FindExtendedDataTlv();
-        const int64_t rl = r < 0 ? -1 : GetTlvLength(r);
-        const int64_t xl = x < 0 ? -1 : GetTlvLength(x);
-        if (r >= 0 && x >= 0 && rl >= 0 && xl >= 0 && xl < rl && r < x)
-        {
-            std::string text = newText;
-            const std::string& trailer = ICQ_RTF_CLIENT_TRAILER;
-            if (icq && dataLength > static_cast<int>(trailer.size()) &&
-                data.compare(data.size() - trailer.size(), trailer.size(), trailer) == 0 &&
-                GetSnacSubtype() == 7 && text.compare(0, 5, "{\\rtf") != 0)
-                text = RTF_HEADER + text + RTF_FOOTER;
-
-            const int64_t count = GetLE16(x + EXT_COUNT);
-            if (icq && GetLE16(x + EXT_TYPE) == PLUGIN_MESSAGE)
-            {
-                const int64_t f = x + EXT_TEXT + count;
-                if (f + 2 > dataLength)
-                    return false;
-                const int64_t q = f + 2 + GetLE16(f);
-                if (q + 8 > dataLength || q + 8 + GetLE16(q + 4) > dataLength)
-                    return false;
-                return SetPluginText(f, text, true, r, rl, x, xl);
-            }
-
-            const int64_t l = static_cast<int64_t>(text.size());
-            const int64_t d = x - r;
-            const int64_t nx = l + xl - count + 1;
-            const int64_t nr = l + rl - count + 1;
-            const int64_t prefix = d + EXT_TEXT;
-            const int64_t tail = rl - prefix - count;
-            if (nx >= 0 && nr >= 0 && nx < nr && prefix >= 0 && tail >= 0 && l + 1 <= 0xFFFF &&
-                nr <= 0xFFFF)
-            {
-                std::string value = data.substr(static_cast<size_t>(r), static_cast<size_t>(prefix));
-                value += text;
-                value.push_back('\0');
-                value.append(data, static_cast<size_t>(r + prefix + count), static_cast<size_t>(tail));
-                StoreLE16(value, prefix - 2, static_cast<unsigned>(l + 1));
-                StoreBE16(value, d - 2, static_cast<unsigned>(nx));
-                return ReplaceTlvValue(r, value);
-            }
-        }
-        return false;
+        if (x < 0)
+            return OSCAR_TEXT_NONE;  // a rendezvous without a text
+        const int64_t r = FindRendezvousTlv();
+        const int64_t rl = GetTlvLength(r);
+        const int64_t xl = GetTlvLength(x);
+        if (rl < 0 || xl < 0)
+            return area.Unreadable("the extended data block runs past the data");
+        // What is written must stay inside both TLVs that hold it.
+        const int64_t end = std::min(r + rl, x + xl);
+        const int64_t count = GetLE16(x + EXT_COUNT);
+        if (x + EXT_TEXT + count > end)
+            return area.Unreadable("the text runs past its block");
+        area.Counts(r - 2, true);
+        area.Counts(x - 2, true);
+        const std::string trailer = ICQ_RTF_CLIENT_TRAILER;
+        area.rtfClient = icq && GetSnacSubtype() == 7 && data.size() > trailer.size() &&
+                         data.compare(data.size() - trailer.size(), trailer.size(), trailer) == 0;
+        if (icq && GetLE16(x + EXT_TYPE) == PLUGIN_MESSAGE)
+            return LocatePluginText(area, x + EXT_TEXT + count, end);
+        area.Counts(x + EXT_COUNT, false);
+        return TakeText(area, x + EXT_TEXT, count, true, false);
     }
 
     if (icbm == 1)
     {
         const int64_t t = FindMessageDataTlv();
-        const int64_t tl = t < 0 ? -1 : GetTlvLength(t);
-        if (t < 0 || tl < 0)
-            return false;
-        const int64_t f1 = GetBE16(t + 2);
-        const int64_t p = t + 8 + f1;
-        if (p >= dataLength)
-            return false;
+        if (t < 0)
+            return OSCAR_TEXT_NONE;
+        const int64_t end = t + GetTlvLength(t);
+        // The fragments: id and version (2), length (2), data; the text is
+        // the second fragment's data after its character set (2) and subset (2).
+        const int64_t p = t + 8 + GetBE16(t + 2);
+        if (p > end)
+            return area.Unreadable("the first fragment runs past its TLV");
         const int64_t f2 = GetBE16(p - 2);
-        if (f2 < 4 || p + f2 > dataLength || tl - (f1 + 8) - f2 < 0 || t + tl > dataLength)
-            return false;
-        const int64_t l = static_cast<int64_t>(newText.size());
-        if (l + 4 > 0xFFFF)
-            return false;
-        std::string value = data.substr(static_cast<size_t>(t), static_cast<size_t>(p + 4 - t));
-        value += newText;
-        value.append(data, static_cast<size_t>(p + f2), static_cast<size_t>(t + tl - (p + f2)));
-        StoreBE16(value, p - 2 - t, static_cast<unsigned>(l + 4));
-        return ReplaceTlvValue(t, value);
+        if (f2 < 4)
+            return area.Unreadable("the text fragment has no character set");
+        if (p + f2 > end)
+            return area.Unreadable("the text fragment runs past its TLV");
+        area.Counts(t - 2, true);
+        area.Counts(p - 2, true);
+        return TakeText(area, p + 4, f2 - 4, false, GetBE16(p) == CHARSET_UTF16);
     }
+    return OSCAR_TEXT_NONE;
+}
+
+oscarTextState oscarFrame::ReadText(std::string& text) const
+{
+    TextArea area;
+    const oscarTextState state = LocateText(area);
+    text.clear();
+    if (state == OSCAR_TEXT_READ)
+        text.swap(area.text);
+    return state;
+}
+
+bool oscarFrame::GetMessageBytes(std::string& out, int part) const
+{
+    std::string text;
+    const bool read = ReadText(text) == OSCAR_TEXT_READ;
+    out = Select(text, part);
+    return read;
+}
+
+oscarTextState oscarFrame::GetHeadersAndText(std::string& headers, std::string& text) const
+{
+    std::string whole;
+    const oscarTextState state = ReadText(whole);
+    text = Select(whole, 0);
+    headers = Select(whole, 1);
+    return state;
+}
+
+bool oscarFrame::RefuseText(const std::string& reason) const
+{
+    LOG_MSG(LOG_ERROR, "%stext not rewritten: %s\n", Tag(), reason.c_str());
     return false;
+}
+
+bool oscarFrame::SetMessageBytes(const std::string& newText)
+{
+    TextArea area;
+    const oscarTextState state = LocateText(area);
+    if (state == OSCAR_TEXT_NONE)
+        return RefuseText("the frame holds no text");
+    if (state == OSCAR_TEXT_UNREADABLE)
+        return RefuseText(area.problem);
+
+    std::string bytes = newText;
+    if (area.rtfClient && bytes.compare(0, 5, "{\\rtf") != 0)
+    {
+        // The visible text is wrapped; a hidden block stays behind it.
+        const size_t nul = bytes.find('\0');
+        const std::string hidden = nul == std::string::npos ? std::string() : bytes.substr(nul);
+        bytes = RTF_HEADER + bytes.substr(0, nul) + RTF_FOOTER + hidden;
+    }
+    if (area.twoByte && !Utf8ToUtf16BE(bytes, bytes))
+        return RefuseText("the new text is no valid UTF-8 for a two-byte text");
+    if (area.counted)
+        bytes.push_back('\0');
+
+    // Every field that counts the text grows or shrinks with it.
+    const int64_t delta = static_cast<int64_t>(bytes.size()) - area.length;
+    if (dataLength + delta > OSCAR_MAX_DATA_LENGTH)
+        return RefuseText("the frame would grow to " + std::to_string(dataLength + delta) +
+                          " data bytes");
+    for (int i = 0; i < area.counterCount; ++i)
+    {
+        const TextArea::Counter& c = area.counters[i];
+        if ((c.bigEndian ? GetBE16(c.offset) : GetLE16(c.offset)) + delta > 0xFFFF)
+            return RefuseText("a length that counts the text would pass 65535");
+    }
+    for (int i = 0; i < area.counterCount; ++i)
+    {
+        const TextArea::Counter& c = area.counters[i];
+        if (c.bigEndian)
+            PutBE16(c.offset, static_cast<unsigned>(GetBE16(c.offset) + delta));
+        else
+            PutLE16(c.offset, static_cast<unsigned>(GetLE16(c.offset) + delta));
+    }
+    return Splice(area.offset, area.length, bytes);
 }

@@ -34,6 +34,14 @@ extern const char* const OSCAR_CAPABILITY_MARKER_PRO;  // "VORN_PROVORN_PRO"
 // What RTF-capable ICQ clients put at the end of their channel-2 frames.
 extern const char* const ICQ_RTF_CLIENT_TRAILER;
 
+// What the text layout of a frame found.
+enum oscarTextState
+{
+    OSCAR_TEXT_NONE,        // no text layout (no instant message, a rendezvous without a text)
+    OSCAR_TEXT_UNREADABLE,  // a text whose lengths do not fit, or a two-byte text that does not decode
+    OSCAR_TEXT_READ
+};
+
 // TLV type -> data offset of its value.
 using oscarTlvIndex = std::unordered_map<uint16_t, int>;
 
@@ -107,8 +115,18 @@ public:
 
     // --- Texts ------------------------------------------------------------------
 
-    // Part 0: the visible text; part 1: the hidden control block.
+    // The whole text of the frame's text layout: every byte of a one-byte
+    // text (a counted layout's terminating NUL excluded), a two-byte text
+    // (character set 2) as UTF-8. Empty unless the answer is OSCAR_TEXT_READ.
+    oscarTextState ReadText(std::string& text) const;
+    // Part 0: the visible text; part 1: the hidden control block. True when
+    // the text was read.
     bool GetMessageBytes(std::string& out, int part) const;
+    // Both parts at once (empty unless the text was read).
+    oscarTextState GetHeadersAndText(std::string& headers, std::string& text) const;
+    // Replaces the whole text, a two-byte text from UTF-8, and every length
+    // that counts it. False, the frame unchanged and the reason logged, when
+    // the frame has no text that can be read or the new one does not fit.
     bool SetMessageBytes(const std::string& text);
 
     // Byte helpers on the data (callers check the bounds).
@@ -124,13 +142,48 @@ public:
     bool Splice(int64_t offset, int64_t oldLength, const std::string& bytes);
 
 private:
+    // Where the text of the frame's layout lies, and the 16-bit fields that
+    // count it (those of the structures around it included).
+    struct TextArea
+    {
+        struct Counter
+        {
+            int64_t offset;
+            bool bigEndian;
+        };
+        int64_t offset = 0;
+        int64_t length = 0;
+        std::string text;  // as the reader gives it
+        bool counted = false;    // the layout ends the text with a NUL of its own
+        bool twoByte = false;    // character set 2: UTF-16BE
+        bool rtfClient = false;  // a plain text written here is wrapped in RTF
+        Counter counters[4] = {};
+        int counterCount = 0;
+        const char* problem = "";  // why the text cannot be read
+
+        void Counts(int64_t at, bool isBigEndian);
+        oscarTextState Unreadable(const char* why)
+        {
+            problem = why;
+            return OSCAR_TEXT_UNREADABLE;
+        }
+    };
+
     int64_t TlvStart() const;
-    std::string Select(const std::string& bytes, int part) const;
-    // The ICQ acknowledgement layout: offset of the text count field and of
-    // the message type; false when the walk leaves the data.
+    std::string Select(const std::string& text, int part) const;
+    // The ICQ acknowledgement layout: the offset of the message type; false
+    // when the walk leaves the data.
     bool WalkAckLayout(int64_t& typeOffset) const;
-    bool SetPluginText(int64_t textEnd, const std::string& text, bool inRendezvous, int64_t r,
-                       int64_t rl, int64_t x, int64_t xl);
+    // Finds the text of the layout. Every check that its rewrite needs is
+    // made here, so what reads can be rewritten.
+    oscarTextState LocateText(TextArea& area) const;
+    // The plugin text that follows a message text ending before f; end bounds
+    // everything the rewrite touches.
+    oscarTextState LocatePluginText(TextArea& area, int64_t f, int64_t end) const;
+    // The text area found: the text the reader gives, or why there is none.
+    oscarTextState TakeText(TextArea& area, int64_t offset, int64_t length, bool counted,
+                            bool twoByte) const;
+    bool RefuseText(const std::string& reason) const;
 
     bool icq;
     int dataLength;

@@ -89,10 +89,12 @@ bool icqMessage::IsTextMessage()
     const uint16_t icbm = frame.GetIcbmChannel();
     if (icbm != 1 && icbm != 2)
         return false;
+    // A text that cannot be read is one all the same: it must not pass a
+    // keyed conversation unencrypted.
     std::string headers;
     std::string text;
-    GetHeadersAndText(headers, text);
-    return !text.empty() || !headers.empty();
+    return frame.GetHeadersAndText(headers, text) == OSCAR_TEXT_UNREADABLE || !text.empty() ||
+           !headers.empty();
 }
 
 bool icqMessage::IsPeerLeaving()
@@ -118,7 +120,6 @@ std::string icqMessage::GetRedirectAddress()
 
 bool icqMessage::GetText(std::string& text)
 {
-    text.clear();
     return frame.GetMessageBytes(text, 0);
 }
 
@@ -129,11 +130,7 @@ bool icqMessage::SetText(const std::string& text)
 
 bool icqMessage::GetHeadersAndText(std::string& headers, std::string& text)
 {
-    headers.clear();
-    text.clear();
-    frame.GetMessageBytes(text, 0);
-    frame.GetMessageBytes(headers, 1);
-    return true;
+    return frame.GetHeadersAndText(headers, text) != OSCAR_TEXT_UNREADABLE;
 }
 
 bool icqMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
@@ -143,9 +140,10 @@ bool icqMessage::SetHeadersAndText(const std::string& headers, const std::string
 
 void icqMessage::StripControlHeaders()
 {
+    // Only a text with something behind its first NUL is written back.
     std::string text;
-    if (frame.GetMessageBytes(text, 0))
-        frame.SetMessageBytes(text);
+    if (frame.ReadText(text) == OSCAR_TEXT_READ && text.find('\0') != std::string::npos)
+        frame.SetMessageBytes(text.substr(0, text.find('\0')));
 }
 
 std::string icqMessage::GetLocalUser()
@@ -164,11 +162,9 @@ void icqMessage::BuildControlMessage(const std::string& localUser, const std::st
     BuildChannel2Message(localUser, peer, std::string(), true);
     if (unusable)
         return;  // the name was refused, and said so
-    // Empty visible text, NUL, the control text (SetHeadersAndText's form).
+    // Empty visible text, NUL, the control text (SetHeadersAndText's form);
+    // a refusal is logged by the writer.
     unusable = !frame.SetMessageBytes(std::string(1, '\0') + controlText);
-    if (unusable)
-        LOG_MSG(LOG_ERROR, "ICQ: control message of %u bytes for %s does not fit in a frame\n",
-                static_cast<unsigned>(controlText.size()), peer.c_str());
 }
 
 void icqMessage::BuildTextMessage(const std::string& localUser, const std::string& peer,
@@ -250,9 +246,12 @@ void icqMessage::Colorize(int cryptoLevel)
     }
     std::string headers;
     std::string text;
-    GetHeadersAndText(headers, text);
+    if (frame.GetHeadersAndText(headers, text) != OSCAR_TEXT_READ)
+        return;
+    const std::string before = text;
     OscarRewriteRtfColorTables(text, c);
-    SetHeadersAndText(headers, text);
+    if (text != before)
+        SetHeadersAndText(headers, text);
 }
 
 void icqMessage::AddCapabilityMarker()

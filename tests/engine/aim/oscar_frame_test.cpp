@@ -381,6 +381,7 @@ TEST(OscarFrame, DamagedFramesOfEveryLayoutAreHandledWithoutFault)
                          std::string(10, 'p');
     const std::string frames[] = {
         Snac(4, 6, Icbm(1, "bob", false) + MessageData("text" + nul + "KeyNum: 1\r\n")),
+        Snac(4, 7, Icbm(1, "bob", true) + MessageData(Utf16("text") + PRIVET_UTF16 + GRIN_UTF16, 2)),
         Snac(4, 7, Icbm(2, "bob", true) + Rendezvous(ExtendedBlock("hi" + nul, Colours()))) +
             ICQ_RTF_CLIENT_TRAILER,
         Snac(4, 7, Icbm(2, "bob", true) + Rendezvous(ExtendedBlock(nul, plugin + Colours(), 0x1A))),
@@ -438,9 +439,15 @@ TEST(OscarFrame, DamagedFramesOfEveryLayoutAreHandledWithoutFault)
             m->SetHeadersAndText("KeyNum: 1\r\n", std::string(static_cast<size_t>(rand() % 40), 'r'));
             m->Colorize(2);
             m->StripControlHeaders();
-            const std::string before = f.GetData();
-            if (which == 0 ? aim.SetMessageBytes("x") : icq.SetMessageBytes("x"))
+            // What reads can be rewritten, and nothing else.
+            const bool readable = f.ReadText(text) == OSCAR_TEXT_READ;
+            const bool written = which == 0 ? aim.SetMessageBytes("x") : icq.SetMessageBytes("x");
+            EXPECT_EQ(readable, written) << round;
+            if (written)
+            {
                 ++rewritten;
+                EXPECT_EQ(OSCAR_TEXT_READ, f.ReadText(text)) << round;
+            }
             EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength());
             aimMessage ack;
             ack.MakeIcbmAck(aim);

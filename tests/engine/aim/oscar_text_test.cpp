@@ -1,6 +1,7 @@
 // Message texts of the AIM and ICQ frames: the four layouts, the hidden
 // control block behind the first NUL, replacement with every length kept
 // consistent, RTF wrapping, and colouring by level.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,64 +55,149 @@ void Put(M& m, const std::string& data)
     m.Frame().Build(2, data);
 }
 
+// Reads a frame's text through the message class, checks what the engine is
+// told, and that the writer rewrites exactly what the reader reads, with one
+// log line for each refusal.
+template <typename M>
+void CheckLayout(const char* what, const std::string& data, oscarTextState state,
+                 const std::string& part0, const std::string& part1,
+                 testnet::ScopedConfig& config)
+{
+    M m;
+    Put(m, data);
+    std::string text = "stale";
+    EXPECT_EQ(state, m.Frame().ReadText(text)) << what;
+    std::string p0;
+    std::string p1;
+    EXPECT_EQ(state == OSCAR_TEXT_READ, m.GetMessageBytes(p0, 0)) << what;
+    m.GetMessageBytes(p1, 1);
+    EXPECT_EQ(part0, p0) << what;
+    EXPECT_EQ(part1, p1) << what;
+    std::string headers;
+    EXPECT_EQ(state != OSCAR_TEXT_UNREADABLE, m.GetHeadersAndText(headers, text)) << what;
+    if (state == OSCAR_TEXT_UNREADABLE)
+    {
+        EXPECT_TRUE(m.IsTextMessage()) << what;
+    }
+
+    const std::string before = m.Frame().GetData();
+    const size_t logged = config.Log().size();
+    const bool rewritten = m.SetMessageBytes("x");
+    EXPECT_EQ(state == OSCAR_TEXT_READ, rewritten) << what;
+    if (rewritten)
+    {
+        EXPECT_EQ(OSCAR_TEXT_READ, m.Frame().ReadText(text)) << what;
+        EXPECT_EQ("x", text) << what;
+    }
+    else
+    {
+        EXPECT_EQ(before, m.Frame().GetData()) << what;
+        const std::string refusal = config.Log().substr(logged);
+        EXPECT_EQ(1, std::count(refusal.begin(), refusal.end(), '\n')) << what << ": " << refusal;
+        EXPECT_NE(std::string::npos,
+                  refusal.find(std::string(m.Frame().Tag()) + "text not rewritten: "))
+            << what;
+    }
+}
+
 }  // namespace
 
-TEST(OscarText, PartsOfTheTextArea)
+TEST(OscarText, EveryLayoutReadsExactlyWhatItsWriterRewrites)
 {
+    testnet::ScopedConfig config;
+    const std::string tail = Tlv(0x0D, "0123456789");
+    const std::string textAndTail = Tlv(2, "\x05\x01" + BE16(1) + "\x01" + std::string("\x01\x01", 2) +
+                                               BE16(14) + std::string(4, '\0') + "short") +
+                                    tail;
+    const std::string ack = AckLayout("ok");
+    const std::string noExtendedData =
+        Tlv(5, BE16(0) + std::string(8, 'K') + std::string(16, 'Q') + Tlv(0x0A, BE16(1)));
     struct Case
     {
         const char* what;
         bool icq;
         std::string data;
+        oscarTextState state;
         std::string part0;
         std::string part1;
     } cases[] = {
         {"AIM channel 1 keeps every byte", false,
-         Snac(4, 6, Icbm(1, "bob", false) + MessageData("abc" + NUL + "d")), "abc" + NUL + "d", "d"},
-        {"AIM channel 2 counts its NUL", false, Channel2ToClient("hi" + NUL), "hi" + NUL, ""},
+         Snac(4, 6, Icbm(1, "bob", false) + MessageData("abc" + NUL + "d")), OSCAR_TEXT_READ,
+         "abc" + NUL + "d", "d"},
+        {"AIM channel 2 leaves out its terminating NUL", false, Channel2ToClient("hi" + NUL),
+         OSCAR_TEXT_READ, "hi", ""},
+        {"AIM channel 2 with a hidden block", false,
+         Channel2ToClient("hi" + NUL + "KeyNum: 1\r\n" + NUL), OSCAR_TEXT_READ,
+         "hi" + NUL + "KeyNum: 1\r\n", "KeyNum: 1\r\n"},
         {"ICQ channel 1", true,
-         Snac(4, 7, Icbm(1, "bob", true) + MessageData("abc" + NUL + "Via: x\r\n")), "abc",
-         "Via: x\r\n"},
+         Snac(4, 7, Icbm(1, "bob", true) + MessageData("abc" + NUL + "Via: x\r\n")), OSCAR_TEXT_READ,
+         "abc", "Via: x\r\n"},
         {"ICQ channel 2 stops at the second NUL", true,
-         Channel2ToClient("abc" + NUL + "KeyNum: 1\r\n" + NUL), "abc", "KeyNum: 1\r\n"},
-        {"ICQ acknowledgement layout", true, AckLayout("ok" + NUL + "H" + NUL, 1, Colours()), "ok",
-         "H"},
-        {"ICQ plugin text", true, PluginToClient(PluginPart("plug" + NUL + "in")), "plug",
-         "in"},
-        {"ICQ plugin text in an acknowledgement", true, AckLayout(NUL, 0x1A, PluginPart("pl")), "pl",
+         Channel2ToClient("abc" + NUL + "KeyNum: 1\r\n" + NUL), OSCAR_TEXT_READ, "abc",
+         "KeyNum: 1\r\n"},
+        {"ICQ acknowledgement layout", true, AckLayout("ok" + NUL + "H" + NUL, 1, Colours()),
+         OSCAR_TEXT_READ, "ok", "H"},
+        {"ICQ acknowledgement text ending at the data end", true, AckLayout("ok" + NUL),
+         OSCAR_TEXT_READ, "ok", ""},
+        {"ICQ plugin text", true, PluginToClient(PluginPart("plug" + NUL + "in")), OSCAR_TEXT_READ,
+         "plug", "in"},
+        {"ICQ plugin text in an acknowledgement", true, AckLayout(NUL, 0x1A, PluginPart("pl")),
+         OSCAR_TEXT_READ, "pl", ""},
+        {"AIM two-byte text, BMP and beyond", false,
+         Snac(4, 7, Icbm(1, "bob", true) + MessageData(Utf16("hi ") + PRIVET_UTF16 + GRIN_UTF16, 2)),
+         OSCAR_TEXT_READ, "hi " + PRIVET_UTF8 + GRIN_UTF8, ""},
+        {"AIM two-byte text with a hidden block", false,
+         Snac(4, 6, Icbm(1, "bob", false) +
+                        MessageData(Utf16("abc") + NUL + NUL + Utf16("KeyNum: 1\r\n"), 2)),
+         OSCAR_TEXT_READ, "abc" + NUL + "KeyNum: 1\r\n", "KeyNum: 1\r\n"},
+        {"ICQ two-byte text is not cut at its first zero byte", true,
+         Snac(4, 7, Icbm(1, "bob", true) + MessageData(Utf16("Hi"), 2)), OSCAR_TEXT_READ, "Hi", ""},
+        {"character set 3 stays bytes", false,
+         Snac(4, 7, Icbm(1, "bob", true) + MessageData("caf\xe9", 3)), OSCAR_TEXT_READ, "caf\xe9",
          ""},
-        {"text running past the data", false,
-         Snac(4, 7, Icbm(1, "bob", true) + Tlv(2, std::string("\x05\x01\x00\x01\x01\x01\x01\x00\x20", 9))),
-         "", ""},
+        {"channel-1 fragment running past the data", false,
+         Snac(4, 7, Icbm(1, "bob", true) +
+                        Tlv(2, std::string("\x05\x01\x00\x01\x01\x01\x01\x00\x20", 9))),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"channel-1 fragment running past its TLV", false,
+         Snac(4, 6, Icbm(1, "bob", false) + textAndTail), OSCAR_TEXT_UNREADABLE, "", ""},
+        {"channel-1 fragment without a character set", true,
+         Snac(4, 6, Icbm(1, "bob", false) +
+                        Tlv(2, "\x05\x01" + BE16(1) + "\x01" + std::string("\x01\x01", 2) + BE16(2) +
+                                   "ab")),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"two-byte text of odd length", false,
+         Snac(4, 6, Icbm(1, "bob", false) + MessageData(Utf16("hi") + NUL, 2)),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"two-byte text with a lone surrogate", true,
+         Snac(4, 6, Icbm(1, "bob", false) + MessageData(GRIN_UTF16.substr(0, 2) + Utf16("x"), 2)),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"channel-2 text running past its block", false,
+         Snac(4, 7, Icbm(2, "Bob", true) + Rendezvous(ExtendedBlock("hi" + NUL, "", 1, 11), Colours())),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"plugin text running past its block", true,
+         Snac(4, 7, Icbm(2, "Bob", true) + Rendezvous(ExtendedBlock(NUL, "", 0x1A),
+                                                      PluginPart(std::string(200, 'p')) + Colours())),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"plugin lengths contradicting each other", true,
+         PluginToClient(LE16(0) + LE16(3) + BE16(0) + LE16(9) + BE16(0) + "abcdefghi"),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"acknowledgement text running past the data", true, ack.substr(0, ack.size() - 1),
+         OSCAR_TEXT_UNREADABLE, "", ""},
+        {"ICBM channel 3", false, Snac(4, 6, Icbm(3, "bob", false) + MessageData("x")),
+         OSCAR_TEXT_NONE, "", ""},
+        {"rendezvous without a text", false, Snac(4, 7, Icbm(2, "Bob", true) + noExtendedData),
+         OSCAR_TEXT_NONE, "", ""},
+        {"channel 1 without message data", true, Snac(4, 6, Icbm(1, "bob", false) + Tlv(3, "")),
+         OSCAR_TEXT_NONE, "", ""},
     };
     for (const Case& c : cases)
     {
-        std::string p0;
-        std::string p1;
         if (c.icq)
-        {
-            icqMessage m;
-            Put(m, c.data);
-            EXPECT_TRUE(m.GetMessageBytes(p0, 0)) << c.what;
-            m.GetMessageBytes(p1, 1);
-        }
+            CheckLayout<icqMessage>(c.what, c.data, c.state, c.part0, c.part1, config);
         else
-        {
-            aimMessage m;
-            Put(m, c.data);
-            m.GetMessageBytes(p0, 0);
-            m.GetMessageBytes(p1, 1);
-        }
-        EXPECT_EQ(c.part0, p0) << c.what;
-        EXPECT_EQ(c.part1, p1) << c.what;
+            CheckLayout<aimMessage>(c.what, c.data, c.state, c.part0, c.part1, config);
     }
-
-    // No text layout at all.
-    aimMessage none;
-    Put(none, Snac(4, 6, Icbm(3, "bob", false) + MessageData("x")));
-    std::string t;
-    EXPECT_FALSE(none.GetText(t));
-    EXPECT_FALSE(none.SetMessageBytes("y"));
 }
 
 TEST(OscarText, ReplacingAChannel2TextKeepsEveryLengthConsistent)
@@ -141,22 +227,89 @@ TEST(OscarText, ReplacingAChannel2TextKeepsEveryLengthConsistent)
 
 TEST(OscarText, ReplacingAChannel1TextKeepsTheCharacterSet)
 {
-    aimMessage m;
-    const std::string tail = Tlv(0x0D, "after");
-    std::string data = Snac(4, 6, Icbm(1, "bob", false) + MessageData("old text") + tail);
-    data[data.size() - tail.size() - 11] = '\x02';  // character set 2
-    Put(m, data);
-    ASSERT_TRUE(m.SetMessageBytes("new"));
+    struct Case
+    {
+        unsigned charset;
+        std::string old;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {0, "old text", "n\xe9w", "n\xe9w"},
+        {3, "old text", "n\xe9w", "n\xe9w"},
+        {2, Utf16("old text"), "new " + PRIVET_UTF8 + GRIN_UTF8, Utf16("new ") + PRIVET_UTF16 + GRIN_UTF16},
+    };
+    for (const Case& c : cases)
+    {
+        aimMessage m;
+        Put(m, Snac(4, 6, Icbm(1, "bob", false) + MessageData(c.old, c.charset) + Tlv(0x0D, "after")));
+        ASSERT_TRUE(m.SetMessageBytes(c.text)) << c.charset;
+        std::string text;
+        m.GetText(text);
+        EXPECT_EQ(c.text, text) << c.charset;
+        const oscarFrame& f = m.Frame();
+        const int t = f.FindMessageDataTlv();
+        const unsigned n = static_cast<unsigned>(c.written.size());
+        EXPECT_EQ(n + 13, static_cast<unsigned>(f.GetTlvLength(t))) << c.charset;
+        EXPECT_EQ(n + 4, f.GetBE16(t + 7)) << c.charset;  // the second fragment
+        EXPECT_EQ(c.charset, f.GetBE16(t + 9)) << c.charset;
+        EXPECT_EQ(c.written, f.GetData().substr(t + 13, n)) << c.charset;
+        EXPECT_EQ("after", f.GetTlvString(0x0D)) << c.charset;
+        EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength()) << c.charset;
+    }
+}
+
+TEST(OscarText, TwoByteTextsCarryTheHiddenBlockAndRefuseWhatIsNoUtf8)
+{
+    testnet::ScopedConfig config;
+    icqMessage m;
+    Put(m, Snac(4, 6, Icbm(1, "bob", false) + MessageData(PRIVET_UTF16, 2)));
+    ASSERT_TRUE(m.SetHeadersAndText("KeyNum: 1\r\n", "base64"));
+    const int t = m.Frame().FindMessageDataTlv();
+    EXPECT_EQ(Utf16("base64") + NUL + NUL + Utf16("KeyNum: 1\r\n"), m.Frame().GetData().substr(t + 13));
+    std::string headers;
     std::string text;
-    m.GetText(text);
-    EXPECT_EQ("new", text);
-    const oscarFrame& f = m.Frame();
-    const int t = f.FindMessageDataTlv();
-    EXPECT_EQ(3u + 13, static_cast<unsigned>(f.GetTlvLength(t)));
-    EXPECT_EQ(7u, f.GetBE16(t + 7));          // second fragment: 4 + 3
-    EXPECT_EQ(0x02, f.ByteAt(t + 10));          // character set kept
-    EXPECT_EQ("after", f.GetTlvString(0x0D));
-    EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength());
+    ASSERT_TRUE(m.GetHeadersAndText(headers, text));
+    EXPECT_EQ("base64", text);
+    EXPECT_EQ("KeyNum: 1\r\n", headers);
+
+}
+
+TEST(OscarText, WritersRefuseWhatDoesNotFitAndSayWhyOnce)
+{
+    testnet::ScopedConfig config;
+    const std::string plugin = LE16(0) + LE16(0xFFFE) + BE16(0) + LE16(0) + BE16(0);
+    struct Case
+    {
+        const char* what;
+        bool icq;
+        std::string data;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"a text longer than a frame", false,
+         Snac(4, 6, Icbm(1, "bob", false) + MessageData("hi")), std::string(70000, 'a'),
+         "AIM: text not rewritten: the frame would grow to 70"},
+        {"a plugin length past 16 bits", true, AckLayout(NUL, 0x1A, plugin), "xyz",
+         "ICQ: text not rewritten: a length that counts the text would pass 65535\n"},
+        {"Latin-1 into a two-byte text", true,
+         Snac(4, 7, Icbm(1, "bob", true) + MessageData(Utf16("hi"), 2)), "caf\xe9",
+         "ICQ: text not rewritten: the new text is no valid UTF-8 for a two-byte text\n"},
+        {"no text at all", false, Snac(4, 6, Icbm(3, "bob", false) + MessageData("x")), "x",
+         "AIM: text not rewritten: the frame holds no text\n"},
+    };
+    for (const Case& c : cases)
+    {
+        aimMessage aim;
+        icqMessage icq;
+        oscarFrame& f = c.icq ? icq.Frame() : aim.Frame();
+        f.Build(2, c.data);
+        const size_t logged = config.Log().size();
+        EXPECT_FALSE(c.icq ? icq.SetText(c.text) : aim.SetText(c.text)) << c.what;
+        EXPECT_EQ(c.data, f.GetData()) << c.what;
+        const std::string refusal = config.Log().substr(logged);
+        EXPECT_EQ(1, std::count(refusal.begin(), refusal.end(), '\n')) << c.what << ": " << refusal;
+        EXPECT_NE(std::string::npos, refusal.find(c.reason)) << c.what << ": " << refusal;
+    }
 }
 
 TEST(OscarText, HiddenControlBlock)
@@ -223,24 +376,6 @@ TEST(OscarText, AcknowledgementAndPluginLayoutsAreRewritten)
     EXPECT_EQ(xl + 8, f.GetTlvLength(f.FindExtendedDataTlv()));
     EXPECT_EQ(std::string(10, 'e'), f.GetData().substr(q + 8 + 12, 10));
 
-    // A plugin text whose lengths contradict each other is refused.
-    icqMessage bad;
-    Put(bad, PluginToClient(LE16(0) + LE16(3) + BE16(0) + LE16(9) + BE16(0) + "abcdefghi"));
-    EXPECT_FALSE(bad.GetMessageBytes(text, 0));
-    EXPECT_FALSE(bad.SetMessageBytes("x"));
-
-    // A block whose own length ends before its long plugin text: a shorter
-    // text would leave it a negative length, so the frame stays as it is.
-    icqMessage shortBlock;
-    Put(shortBlock, Snac(4, 7, Icbm(2, "Bob", true) +
-                                   Rendezvous(ExtendedBlock(NUL, "", 0x1A),
-                                              PluginPart(std::string(200, 'p')) + Colours())));
-    const std::string before = shortBlock.Frame().GetData();
-    text.clear();
-    ASSERT_TRUE(shortBlock.GetMessageBytes(text, 0));
-    EXPECT_EQ(std::string(200, 'p'), text);
-    EXPECT_FALSE(shortBlock.SetMessageBytes("x"));
-    EXPECT_EQ(before, shortBlock.Frame().GetData());
 }
 
 TEST(OscarText, RtfSendersGetReplacementsWrappedInRtf)
@@ -264,7 +399,7 @@ TEST(OscarText, RtfSendersGetReplacementsWrappedInRtf)
     {
         icqMessage m;
         Put(m, c.data);
-        m.SetText(c.replacement);
+        EXPECT_TRUE(m.SetText(c.replacement)) << c.what;
         std::string text;
         m.GetText(text);
         if (c.wrapped)
@@ -275,6 +410,24 @@ TEST(OscarText, RtfSendersGetReplacementsWrappedInRtf)
         else
             EXPECT_EQ(c.replacement, text) << c.what;
     }
+
+    // Only the visible text is wrapped: a hidden block stays behind the RTF.
+    icqMessage m;
+    Put(m, Channel2ToClient("x" + NUL, ICQ_RTF_CLIENT_TRAILER));
+    ASSERT_TRUE(m.SetHeadersAndText("KeyNum: 1\r\n", "plain"));
+    std::string headers;
+    std::string text;
+    ASSERT_TRUE(m.GetHeadersAndText(headers, text));
+    EXPECT_EQ(0u, text.find("{\\rtf1\\ansi"));
+    const std::string end = "\\fs22 plain\\par\r\n}\r\n";
+    EXPECT_EQ(end, text.substr(text.size() - end.size()));
+    EXPECT_EQ("KeyNum: 1\r\n", headers);
+
+    // A text that has no hidden block is not written again, so not wrapped.
+    Put(m, Channel2ToClient("plain" + NUL, ICQ_RTF_CLIENT_TRAILER));
+    const std::string held = m.Frame().GetData();
+    m.StripControlHeaders();
+    EXPECT_EQ(held, m.Frame().GetData());
 }
 
 TEST(OscarText, AimColouringRewritesFontTags)
@@ -293,6 +446,14 @@ TEST(OscarText, AimColouringRewritesFontTags)
     m.Colorize(2);
     EXPECT_EQ(held, m.Frame().GetData());
 
+    // A two-byte text is coloured as UTF-8 and stays two-byte.
+    Put(m, Snac(4, 7, Icbm(1, "bob", true) + MessageData(Utf16("<font>") + PRIVET_UTF16, 2)));
+    m.Colorize(2);
+    m.GetText(text);
+    EXPECT_EQ("<FONT back=\"#ffffff\" color=\"#102030\">" + PRIVET_UTF8, text);
+    EXPECT_EQ(Utf16("<FONT back=\"#ffffff\" color=\"#102030\">") + PRIVET_UTF16,
+              m.Frame().GetData().substr(m.Frame().FindMessageDataTlv() + 13));
+
     testnet::ScopedConfig off("<colors><dh>#102030</dh></colors><aim><parameters><colorize>no</colorize></parameters></aim>");
     Put(m, Snac(4, 7, Icbm(1, "bob", true) + MessageData("<font>x")));
     m.Colorize(2);
@@ -304,11 +465,14 @@ TEST(OscarText, IcqColouringSetsColourBytesAndRtfTables)
 {
     testnet::ScopedConfig config("<colors><dh>#102030</dh></colors>");
     icqMessage plain;
-    Put(plain, Channel2ToClient("hi" + NUL));
+    Put(plain, Channel2ToClient("hi" + NUL, ICQ_RTF_CLIENT_TRAILER));
+    std::string expected = plain.Frame().GetData();
     plain.Colorize(2);
     const int x = plain.Frame().FindExtendedDataTlv();
     const int e = x + 53 + static_cast<int>(plain.Frame().GetLE16(x + 51));
-    EXPECT_EQ(std::string("\x10\x20\x30", 3), plain.Frame().GetData().substr(e, 3));
+    // Only the colour bytes change: a text that is not RTF is not written again.
+    expected.replace(e, 3, "\x10\x20\x30");
+    EXPECT_EQ(expected, plain.Frame().GetData());
     std::string text;
     plain.GetText(text);
     EXPECT_EQ("hi", text);

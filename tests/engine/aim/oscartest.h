@@ -61,24 +61,39 @@ inline std::string Icbm(unsigned icbmChannel, const std::string& name, bool serv
     return out;
 }
 
-// TLV 2 of a channel-1 text.
-inline std::string MessageData(const std::string& text)
+// TLV 2 of a channel-1 text in the given character set (2: UTF-16BE).
+inline std::string MessageData(const std::string& text, unsigned charset = 0)
 {
     return Tlv(2, "\x05\x01" + BE16(1) + "\x01" + std::string("\x01\x01", 2) +
-                      BE16(static_cast<unsigned>(text.size() + 4)) + std::string(4, '\0') + text);
+                      BE16(static_cast<unsigned>(text.size() + 4)) + BE16(charset) + BE16(0) + text);
 }
+
+// Texts in UTF-16BE, as clients send character set 2, and in UTF-8.
+inline std::string Utf16(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii)
+        out += std::string(1, '\0') + c;
+    return out;
+}
+const std::string PRIVET_UTF16("\x04\x1f\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42", 12);
+const std::string PRIVET_UTF8("\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+const std::string GRIN_UTF16("\xd8\x3d\xde\x00", 4);  // U+1F600, a surrogate pair
+const std::string GRIN_UTF8("\xf0\x9f\x98\x80");
 
 // The extended data block of a channel-2 text: header chunks, type, flags,
 // status, priority, the counted text (its NUL included when given), then
-// what follows (colours).
+// what follows (colours). count, when given, is written in place of the
+// text's length.
 inline std::string ExtendedBlock(const std::string& text, const std::string& after,
-                                 unsigned type = 1)
+                                 unsigned type = 1, int count = -1)
 {
     std::string chunk1 = LE16(8) + std::string(16, 'P') + std::string(2, '\0') + LE16(3) +
                          LE16(0) + std::string(1, '\0') + LE16(0xFFFF);
     std::string chunk2 = LE16(0xFFFF) + std::string(12, '\0');
     return LE16(27) + chunk1 + LE16(14) + chunk2 + static_cast<char>(type) + std::string(1, '\0') +
-           LE16(0) + LE16(0) + LE16(static_cast<unsigned>(text.size())) + text + after;
+           LE16(0) + LE16(0) + LE16(count < 0 ? static_cast<unsigned>(text.size()) : count) + text +
+           after;
 }
 
 // TLV 5 of a channel-2 text around an extended data block.
