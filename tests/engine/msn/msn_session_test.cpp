@@ -1,6 +1,6 @@
-// Rules of the MSN sessions that do not need a running thread: the cookie
-// table of the listener, the chat lists, and the status line that a prefix
-// change injects.
+// Rules of the MSN sessions, mostly driven pass by pass without a thread: the
+// cookie table of the listener, the chat lists, the status line that a prefix
+// change injects, and how a deleted listener ends the sessions it still has.
 #include "engine/msn/msn_sessionconnection.h"
 
 #include <memory>
