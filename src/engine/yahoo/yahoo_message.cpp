@@ -200,7 +200,8 @@ void yahooMessage::ParseKeys()
             }
             else
             {
-                keys.push_back(yahooKeyRecord{key, static_cast<int>(valueStart)});
+                keys.push_back(
+                    yahooKeyRecord{key, static_cast<int>(valueStart), static_cast<int>(i)});
                 valueStart = -1;
                 inValue = false;
             }
@@ -277,10 +278,11 @@ bool yahooMessage::SetKey(int key, const std::string& rawValue)
         }
     if (first != nullptr)
     {
-        int at = first->valueOffset;
-        int end = FindSeparator(at);
-        if (end < 0)
-            return true;  // an empty value has no position to write to
+        // An empty value is replaced where it sits, like any other: left as
+        // it is, a text written into it would be reported as written while
+        // the packet still carried nothing (or a later, plain occurrence).
+        const int end = first->valueEnd;
+        const int at = first->valueOffset >= 0 ? first->valueOffset : end;
         updated = payload.substr(0, static_cast<size_t>(at)) + value +
                   payload.substr(static_cast<size_t>(end));
     }
@@ -361,6 +363,22 @@ bool yahooMessage::IsInvisibleMode() const
     return false;
 }
 
+std::vector<std::string> yahooMessage::GetStatusContacts() const
+{
+    std::vector<std::string> names;
+    for (const yahooKeyRecord& record : keys)
+    {
+        if (record.key != 7)
+            continue;
+        std::string name = GetValueAt(record.valueOffset);
+        if (name.empty())
+            continue;
+        LowerAscii(name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 bool yahooMessage::IsSessionEnd()
 {
     return false;
@@ -427,9 +445,23 @@ std::string yahooMessage::GetPeerUser()
 
 // --- Texts -----------------------------------------------------------------------
 
+int yahooMessage::CountKey(int key) const
+{
+    int count = 0;
+    for (const yahooKeyRecord& record : keys)
+        if (record.key == key)
+            ++count;
+    return count;
+}
+
+bool yahooMessage::HasReadableText()
+{
+    return IsTextMessage() && CountKey(14) <= 1;
+}
+
 bool yahooMessage::GetText(std::string& text)
 {
-    if (!IsTextMessage())
+    if (!HasReadableText())
         return false;
     text = GetKey(14);
     return true;
@@ -437,8 +469,15 @@ bool yahooMessage::GetText(std::string& text)
 
 bool yahooMessage::SetText(const std::string& text)
 {
-    if (!IsTextMessage())
+    if (!HasReadableText())
+    {
+        LOG_MSG(LOG_ERROR, "yahooMessage::SetText(): service %u packet has no single text to "
+                "replace, left unchanged\n", static_cast<unsigned>(service));
         return false;
+    }
+    // A packet without a text already carries the empty one; it gains no key.
+    if (text.empty() && CountKey(14) == 0)
+        return true;
     return SetKey(14, text);
 }
 
@@ -456,7 +495,7 @@ uint32_t yahooMessage::Checksum(const std::string& bytes)
 bool yahooMessage::GetHeadersAndText(std::string& headers, std::string& text)
 {
     headers.clear();
-    if (!IsTextMessage())
+    if (!HasReadableText())
         return false;
     text = GetKey(14);
     std::string control = GetKey(63);
@@ -473,7 +512,10 @@ bool yahooMessage::GetHeadersAndText(std::string& headers, std::string& text)
     snprintf(expected, sizeof expected, "%u", static_cast<unsigned>(Checksum(body)));
     if (sum == expected)
     {
-        headers = text;
+        // The block alone: the body is the text. A block that kept the body
+        // would carry it along wherever the block goes, in plain beside the
+        // text's encrypted form.
+        headers = text.substr(0, text.size() - body.size());
         text = body;
     }
     return true;
@@ -481,13 +523,33 @@ bool yahooMessage::GetHeadersAndText(std::string& headers, std::string& text)
 
 bool yahooMessage::SetHeadersAndText(const std::string& headers, const std::string& text)
 {
-    std::string block = headers + text;
-    if (block.compare(0, 2, "\r\n") == 0)
-        block.erase(0, 2);
+    // The engine's block begins with the line break of an empty first line.
+    std::string block = headers.compare(0, 2, "\r\n") == 0 ? headers.substr(2) : headers;
+    const size_t blank = block.find("\r\n\r\n");
+    if (blank != std::string::npos)
+    {
+        block.resize(blank + 4);
+        // A block that proved an earlier text proves nothing about this one.
+        while (FindMimeHeader(block, "YahooHeaderChecksum") >= 0)
+            RemoveMimeHeader(block, "YahooHeaderChecksum");
+    }
+    if (block.find_first_not_of("\r\n") == std::string::npos)
+    {
+        // No header line to hide: the text goes in exactly as given. A
+        // checksum line would turn a blank line the user typed into the end
+        // of a block that a receiving instance cuts off.
+        return SetText(text);
+    }
+    if (blank == std::string::npos)
+    {
+        LOG_MSG(LOG_ERROR, "yahooMessage::SetHeadersAndText(): header block without its blank "
+                "line, text left unchanged\n");
+        return false;
+    }
     char sum[16];
     snprintf(sum, sizeof sum, "%u", static_cast<unsigned>(Checksum(text)));
     AddMimeHeader(block, std::string("YahooHeaderChecksum: ") + sum);
-    return SetText(block);
+    return SetText(block + text);
 }
 
 void yahooMessage::StripControlHeaders()

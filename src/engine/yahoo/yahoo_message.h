@@ -47,6 +47,8 @@ struct yahooKeyRecord
     int key;
     // Offset of the value's first byte in the payload; -1 for an empty value.
     int valueOffset;
+    // Offset of the value's closing separator: where an empty value sits.
+    int valueEnd;
 };
 
 // The key index, in payload order.
@@ -97,14 +99,16 @@ public:
     std::string GetInvitee(int n) const;
     // The local user goes invisible (packets from the client only).
     bool IsInvisibleMode() const;
+    // Every contact a status packet names (each key 7, lower-cased), in order;
+    // empty names are left out.
+    std::vector<std::string> GetStatusContacts() const;
 
     // Value of occurrence n (from 0) of the key; "" when there is none.
     std::string GetKey(int key, int n = 0) const;
-    // Replaces the value of the key's first occurrence in place, or appends
-    // the pair when the key is absent. A first occurrence with an empty value
-    // has no position and stays as it is. Separators inside the value are
-    // taken out. False, nothing changed, when the payload would outgrow the
-    // 16-bit length field.
+    // Replaces the value of the key's first occurrence in place (an empty one
+    // too), or appends the pair when the key is absent. Separators inside the
+    // value are taken out. False, nothing changed, when the payload would
+    // outgrow the 16-bit length field.
     bool SetKey(int key, const std::string& value);
     // The value starting at the offset, up to the next separator and its
     // first zero byte; "" without a following separator.
@@ -130,6 +134,11 @@ public:
     static uint32_t Checksum(const std::string& bytes);
 
 private:
+    // Number of pairs of the key.
+    int CountKey(int key) const;
+    // A text message whose text part is one key 14 at most: a packet with
+    // several cannot have each of them encrypted, so it has no readable text.
+    bool HasReadableText();
     void StartBuilt(uint16_t builtService, const unsigned char status[4]);
     void AppendKey(int key, const std::string& value);
 

@@ -187,11 +187,14 @@ TEST(YahooMessageKeys, SetKeyReplacesInPlaceOrAppends)
     ASSERT_TRUE(n.SetKey(63, ";0"));
     EXPECT_EQ(Pairs({{5, "bob"}, {63, ";0"}}), n.GetPayload());
 
-    // A first occurrence with an empty value has no position: nothing changes.
+    // A first occurrence with an empty value is replaced where it sits, and
+    // can be emptied again.
     yahooMessage e;
-    e.SetPayload(Pairs({{14, ""}, {5, "bob"}}));
+    e.SetPayload(Pairs({{14, ""}, {5, "bob"}, {14, ""}}));
     ASSERT_TRUE(e.SetKey(14, "banner"));
-    EXPECT_EQ(Pairs({{14, ""}, {5, "bob"}}), e.GetPayload());
+    EXPECT_EQ(Pairs({{14, "banner"}, {5, "bob"}, {14, ""}}), e.GetPayload());
+    ASSERT_TRUE(e.SetKey(14, ""));
+    EXPECT_EQ(Pairs({{14, ""}, {5, "bob"}, {14, ""}}), e.GetPayload());
 
     // Every byte value survives the rewrite.
     ASSERT_TRUE(n.SetKey(14, AllBytes()));
@@ -249,10 +252,15 @@ TEST(YahooMessageHeaders, ControlDataAndProvenHeaderBlocks)
     const Case cases[] = {
         {"control marker", 77, {{49, "IMVIRONMENT"}, {14, "anything"}, {63, ";VORN\r\nMessageType: X\r\n\r\n"}},
          true, "MessageType: X\r\n\r\n", "anything"},
-        {"proven block", 6, {{14, block}}, true, block, body},
+        // The block without the body: the body must not travel with it.
+        {"proven block", 6, {{14, block}}, true, block.substr(0, block.size() - body.size()), body},
         {"wrong checksum", 6, {{14, wrong}}, true, "", wrong},
         {"plain text", 29, {{14, "hello"}, {63, ";0"}}, true, "", "hello"},
+        {"typed blank line", 6, {{14, "para one\r\n\r\npara two"}}, true, "", "para one\r\n\r\npara two"},
+        {"notice without text", 77, {{49, "IMVIRONMENT"}, {5, "bob"}}, true, "", ""},
         {"not a text", 77, {{49, "TYPING"}, {14, "x"}}, false, "", ""},
+        // Several texts cannot each be encrypted: no readable text part.
+        {"several texts", 6, {{14, ""}, {14, "secret"}}, false, "", ""},
     };
     for (const Case& c : cases)
     {
@@ -277,20 +285,27 @@ TEST(YahooMessageHeaders, SetHeadersAndTextRoundTrips)
         std::string key14;
     };
     const std::string typed = "first\r\n\r\nsecond";
+    const std::string sum = std::to_string(yahooMessage::Checksum("Ym9keQ"));
     const Case cases[] = {
-        {"empty block", "\r\n\r\n", "hello", "\r\nhello"},
-        {"typed blank line", "", typed,
-         "first\r\nYahooHeaderChecksum: " + std::to_string(yahooMessage::Checksum(typed)) +
-             "\r\n\r\nsecond"},
+        // Without a header line the text goes in exactly as given.
+        {"empty block", "\r\n\r\n", "hello", "hello"},
+        {"no block", "", "hello", "hello"},
+        {"typed blank line", "", typed, typed},
+        {"typed blank line, empty block", "\r\n\r\n", typed, typed},
+        {"leading line break kept", "\r\n\r\n", "\r\nhello", "\r\nhello"},
         {"engine block", "\r\nKeyNum: 00000000000000aa\r\nVia: x\r\n\r\n", "Ym9keQ",
-         "KeyNum: 00000000000000aa\r\nVia: x\r\nYahooHeaderChecksum: " +
-             std::to_string(yahooMessage::Checksum("Ym9keQ")) + "\r\n\r\nYm9keQ"},
+         "KeyNum: 00000000000000aa\r\nVia: x\r\nYahooHeaderChecksum: " + sum + "\r\n\r\nYm9keQ"},
+        // A block that proved an earlier text gets the new text's checksum
+        // only; a block of nothing but a checksum is no block.
+        {"block of an earlier text", "X: 1\r\nYahooHeaderChecksum: 5\r\nKeyNum: 00000000000000aa\r\n\r\n",
+         "Ym9keQ", "X: 1\r\nKeyNum: 00000000000000aa\r\nYahooHeaderChecksum: " + sum + "\r\n\r\nYm9keQ"},
+        {"checksum only", "YahooHeaderChecksum: 5\r\n\r\n", "hello", "hello"},
     };
     for (const Case& c : cases)
     {
         std::unique_ptr<yahooMessage> m = Message(6, {{5, "bob"}, {14, "x"}, {1, "alice"}}, false);
-        m->SetHeadersAndText(c.headers, c.text);
-        EXPECT_EQ(c.key14, m->GetKey(14)) << c.what;
+        EXPECT_TRUE(m->SetHeadersAndText(c.headers, c.text)) << c.what;
+        EXPECT_EQ(Pairs({{5, "bob"}, {14, c.key14}, {1, "alice"}}), m->GetPayload()) << c.what;
     }
     // The engine block is found again by the receiving side.
     std::unique_ptr<yahooMessage> m = Message(6, {{14, "x"}}, true);
@@ -309,6 +324,39 @@ TEST(YahooMessageHeaders, EncryptedTextThatDoesNotFitIsRefused)
     EXPECT_FALSE(m->SetHeadersAndText("\r\nKeyNum: 00000000000000aa\r\n\r\n", std::string(70000, 'A')));
     EXPECT_EQ("my secret", m->GetKey(14));
     EXPECT_EQ("bob", m->GetKey(5));
+}
+
+TEST(YahooMessageHeaders, RewritesThatCannotBeDoneAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        KeyList keys;
+        std::string headers;
+        const char* logged;
+    };
+    const Case cases[] = {
+        // Writing the first text would leave the second as it was.
+        {"several texts", {{5, "bob"}, {14, ""}, {14, "my secret"}}, "\r\nKeyNum: 00000000000000aa\r\n\r\n",
+         "has no single text to replace"},
+        {"several texts, no block", {{5, "bob"}, {14, "a"}, {14, "my secret"}}, "", "has no single text"},
+        {"block without its end", {{5, "bob"}, {14, "my secret"}}, "KeyNum: 00000000000000aa\r\n",
+         "header block without its blank line"},
+    };
+    for (const Case& c : cases)
+    {
+        testnet::ScopedConfig config;
+        std::unique_ptr<yahooMessage> m = Message(6, c.keys, false);
+        EXPECT_FALSE(m->SetHeadersAndText(c.headers, "Y2lwaGVy")) << c.what;
+        EXPECT_EQ(Pairs(c.keys), m->GetPayload()) << c.what;
+        EXPECT_NE(std::string::npos, config.Log().find(c.logged)) << c.what;
+    }
+
+    // A notice without a text keeps having none when given the empty text.
+    std::unique_ptr<yahooMessage> notice = Message(77, {{5, "bob"}, {49, "IMVIRONMENT"}}, false);
+    EXPECT_TRUE(notice->SetText(""));
+    EXPECT_TRUE(notice->SetHeadersAndText("\r\n\r\n", ""));
+    EXPECT_EQ(Pairs({{5, "bob"}, {49, "IMVIRONMENT"}}), notice->GetPayload());
 }
 
 TEST(YahooMessageHeaders, StripControlHeadersClearsOnlyControlData)
