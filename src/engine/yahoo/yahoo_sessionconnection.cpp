@@ -31,7 +31,7 @@ bool ConferenceHasRoomFor(yahooSessionData* c, const std::string& name)
 }  // namespace
 
 yahooSessionConnection::yahooSessionConnection(seMainConnection* owner, stSocket* client)
-    : seSessionConnection(owner, client), conversations(100), sessionId(0)
+    : seSessionConnection(owner, client), conversations(100), sessionId(0), localUserAdopted(false)
 {
 }
 
@@ -98,6 +98,19 @@ void yahooSessionConnection::RemoveConversation(const std::string& id)
     delete c;
 }
 
+void yahooSessionConnection::AdoptLocalUser()
+{
+    if (localUserAdopted || sessionData == nullptr || sessionData->localUser.empty())
+        return;
+    // Conversations made before the server named the local user take the
+    // name now: without it the peer's answers, addressed to that name, would
+    // read as meant for someone else and the conversation never negotiate.
+    for (auto& entry : conversations)
+        if (entry.second->localUser.empty())
+            entry.second->localUser = sessionData->localUser;
+    localUserAdopted = true;
+}
+
 void yahooSessionConnection::DeleteAllConversations()
 {
     if (parser != nullptr)
@@ -145,12 +158,29 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
         return nullptr;
     }
 
-    const std::string peer = m->GetPeerUser();
     std::string local = m->GetLocalUser();
-    if (peer.empty() || peer == "mq")
-        return nullptr;
     if (local.empty() && sessionData != nullptr)
         local = sessionData->localUser;
+
+    if (m->IsPeerLeaving())
+    {
+        // A status packet may name several contacts, one key 7 each: every
+        // one of them has gone, and its conversation's key with it.
+        for (const std::string& contact : m->GetStatusContacts())
+        {
+            const std::string id = local + " | " + contact;
+            if (conversations.count(id) == 0)
+                continue;
+            LOG_MSG(LOG_INFO, "Yahoo: Session closed for %s/%s (VornConvID: %s)\n", local.c_str(),
+                    contact.c_str(), id.c_str());
+            RemoveConversation(id);
+        }
+        return nullptr;
+    }
+
+    const std::string peer = m->GetPeerUser();
+    if (peer.empty() || peer == "mq")
+        return nullptr;
 
     std::string id;
     if (!confId.empty())
@@ -164,17 +194,6 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
     }
     else
         id = local + " | " + peer;
-
-    if (m->IsPeerLeaving())
-    {
-        if (conversations.count(id) != 0)
-        {
-            LOG_MSG(LOG_INFO, "Yahoo: Session closed for %s/%s (VornConvID: %s)\n", local.c_str(),
-                    peer.c_str(), id.c_str());
-            RemoveConversation(id);
-        }
-        return nullptr;
-    }
 
     const uint16_t service = m->GetService();
     auto it = conversations.find(id);
@@ -251,6 +270,7 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
     if (m == nullptr)
         return 0;
 
+    AdoptLocalUser();
     switch (m->GetService())
     {
     case YAHOO_SERVICE_CONF_INVITE:
@@ -309,7 +329,10 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
             if (parser != nullptr)
             {
                 parser->SetSessionData(c);
-                parser->SendCryptoRequest(joiner);
+                // This request is the conversation's first: the client's
+                // first text must not send another and restart the wait.
+                if (parser->SendCryptoRequest(joiner))
+                    c->peerSilent = false;
                 parser->SetSessionData(sessionData);
             }
             if (c->finished != 1)

@@ -66,6 +66,9 @@ protected:
     // its entry. The parser must not be working on it.
     void RemoveConversation(const std::string& id);
     void DeleteAllConversations();
+    // Once the server has named the local user, gives the name to the
+    // conversations made before.
+    void AdoptLocalUser();
     // Joins a piece of a split control text from the server with the pieces
     // before it. Answers whether the packet may go on to the crypt step (it is
     // no piece, or it completed its text, which it now carries whole).
@@ -74,6 +77,8 @@ protected:
     yahooSessionDataHashMap conversations;
     uint32_t sessionId;
     yahooSplitReassembler reassembler;
+    // The conversations made before the local user was known have its name.
+    bool localUserAdopted;
 };
 
 #endif

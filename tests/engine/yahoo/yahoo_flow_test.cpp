@@ -17,7 +17,9 @@
 #include "engine/yahoo/yahoo_mainconnection.h"
 #include "engine/yahoo/yahoo_message.h"
 #include "engine/yahoo/yahoo_sessionconnection.h"
+#include "tools/mime.h"
 #include "tools/socket.h"
+#include "tools/timeout.h"
 #include "yahootest.h"
 
 using namespace yahootest;
@@ -26,8 +28,25 @@ namespace
 {
 
 const uint32_t LOOPBACK = 0x7F000001;
-// A service of the scripted server's own: the client names itself.
+// Services of the scripted server's own: the client names itself, and is
+// answered at once or only after its next packet.
 const uint16_t SERVICE_HELLO = 87;
+const uint16_t SERVICE_LATE_HELLO = 88;
+// A packet the scripted server only keeps: it wakes a quiet session.
+const uint16_t SERVICE_POKE = 76;
+
+// A clock the test moves while sessions run on their threads.
+std::atomic<int64_t> g_flowTime{1000000};
+int64_t FlowNow()
+{
+    return g_flowTime.load();
+}
+struct FlowClock
+{
+    FlowClock() { stSetClock(FlowNow); }
+    ~FlowClock() { stSetClock(nullptr); }
+    void Advance(int seconds) { g_flowTime += seconds; }
+};
 
 struct Deleter
 {
@@ -35,10 +54,11 @@ struct Deleter
 };
 
 // Passes text and notice packets to the client that key 5 names, adding the
-// sender as key 4 the way the network does, and keeps conference rooms:
-// invitations, joins told to the members, texts to every other member.
-// Answers a client's hello with its name in service 85. Keeps what it passed
-// on.
+// sender as key 4 the way the network does (the name the connection logged in
+// with, else its key 1), and keeps conference rooms: invitations, joins told
+// to the members, texts to every other member. Answers a client's hello with
+// its name in service 85. Keeps what it passed on, and sends what a test
+// gives it.
 class ScriptedServer
 {
 public:
@@ -62,11 +82,27 @@ public:
         std::string from;
         std::string text;
         std::string control;
+        std::string bytes;  // the packet as it came
     };
     std::vector<Passed> Log()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return passed;
+    }
+    // The control texts of a kind sent to a recipient so far.
+    int Requests(const std::string& kind, const std::string& to)
+    {
+        int count = 0;
+        for (const Passed& p : Log())
+            if (GetMimeHeader(p.control, "MessageType") == kind && GetMimeHeader(p.control, "Rcpt") == to)
+                ++count;
+        return count;
+    }
+    // A packet for the client logged in under the name.
+    void Push(const std::string& to, uint16_t service, const std::string& payload)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outbox.push_back(Outgoing{to, service, payload});
     }
 
     unsigned short port = 0;
@@ -76,9 +112,19 @@ private:
     {
         std::vector<std::unique_ptr<stSocket>> connections;
         std::map<std::string, stSocket*> byName;
+        std::map<stSocket*, std::string> names;
+        std::map<stSocket*, std::string> lateHellos;
         std::map<std::string, std::vector<std::string>> rooms;
         while (!stop)
         {
+            std::vector<Outgoing> pushed;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pushed.swap(outbox);
+            }
+            for (const Outgoing& o : pushed)
+                Deliver(byName[o.to], o.service, o.payload);
+
             std::unique_ptr<stSocket> s = listener.Accept(connections.empty() ? 20 : 0);
             if (s)
             {
@@ -100,55 +146,72 @@ private:
                 if (!m.Read(sockets[i], true))
                     continue;
                 const uint16_t service = m.GetService();
-                const std::string from = m.GetKey(1);
-                if (service == SERVICE_HELLO)
+                if (service == SERVICE_HELLO || service == SERVICE_LATE_HELLO)
                 {
-                    byName[from] = sockets[i];
-                    Deliver(sockets[i], 85, Pairs({{3, from}}));
+                    byName[m.GetKey(1)] = sockets[i];
+                    names[sockets[i]] = m.GetKey(1);
+                    if (service == SERVICE_HELLO)
+                        Deliver(sockets[i], 85, Pairs({{3, m.GetKey(1)}}));
+                    else
+                        lateHellos[sockets[i]] = m.GetKey(1);
                     continue;
                 }
+                const std::string from = names.count(sockets[i]) ? names[sockets[i]] : m.GetKey(1);
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    passed.push_back(Passed{service, from, m.GetKey(14), ControlText(m)});
+                    passed.push_back(Passed{service, from, m.GetKey(14), ControlText(m), m.BuildPacket()});
                 }
-                if (service == 6 || service == 77)
+                Route(m, from, byName, rooms);
+                auto late = lateHellos.find(sockets[i]);
+                if (late != lateHellos.end())
                 {
-                    // To the recipient, naming the sender.
-                    auto to = byName.find(m.GetKey(5));
-                    m.SetKey(4, from);
-                    if (to != byName.end())
-                        Deliver(to->second, service, m.GetPayload());
-                }
-                else if (service == 24)
-                {
-                    // The inviter is in the room; the invitees hear of it.
-                    const std::string room = m.GetKey(57);
-                    rooms[room].push_back(from);
-                    for (int n = 0; !m.GetInvitee(n).empty(); ++n)
-                    {
-                        auto to = byName.find(m.GetInvitee(n));
-                        if (to != byName.end())
-                            Deliver(to->second, 24, Pairs({{57, room}, {50, from}}));
-                    }
-                }
-                else if (service == 25)
-                {
-                    // A join is told to those already in the room.
-                    const std::string room = m.GetKey(57);
-                    for (const std::string& member : rooms[room])
-                        Deliver(byName[member], 25, Pairs({{57, room}, {53, from}}));
-                    rooms[room].push_back(from);
-                }
-                else if (service == 29)
-                {
-                    // A conference text goes to every other member.
-                    const std::string room = m.GetKey(57);
-                    for (const std::string& member : rooms[room])
-                        if (member != from)
-                            Deliver(byName[member], 29,
-                                    Pairs({{57, room}, {3, from}, {14, m.GetKey(14)}}));
+                    Deliver(sockets[i], 85, Pairs({{3, late->second}}));
+                    lateHellos.erase(late);
                 }
             }
+        }
+    }
+
+    // Passes a packet on as the network would.
+    static void Route(yahooMessage& m, const std::string& from, std::map<std::string, stSocket*>& byName,
+                      std::map<std::string, std::vector<std::string>>& rooms)
+    {
+        const uint16_t service = m.GetService();
+        if (service == 6 || service == 77)
+        {
+            // To the recipient, naming the sender.
+            auto to = byName.find(m.GetKey(5));
+            m.SetKey(4, from);
+            if (to != byName.end())
+                Deliver(to->second, service, m.GetPayload());
+        }
+        else if (service == 24)
+        {
+            // The inviter is in the room; the invitees hear of it.
+            const std::string room = m.GetKey(57);
+            rooms[room].push_back(from);
+            for (int n = 0; !m.GetInvitee(n).empty(); ++n)
+            {
+                auto to = byName.find(m.GetInvitee(n));
+                if (to != byName.end())
+                    Deliver(to->second, 24, Pairs({{57, room}, {50, from}}));
+            }
+        }
+        else if (service == 25)
+        {
+            // A join is told to those already in the room.
+            const std::string room = m.GetKey(57);
+            for (const std::string& member : rooms[room])
+                Deliver(byName[member], 25, Pairs({{57, room}, {53, from}}));
+            rooms[room].push_back(from);
+        }
+        else if (service == 29)
+        {
+            // A conference text goes to every other member.
+            const std::string room = m.GetKey(57);
+            for (const std::string& member : rooms[room])
+                if (member != from)
+                    Deliver(byName[member], 29, Pairs({{57, room}, {3, from}, {14, m.GetKey(14)}}));
         }
     }
 
@@ -160,12 +223,30 @@ private:
         to->Write(packet.data(), packet.size());
     }
 
+    struct Outgoing
+    {
+        std::string to;
+        uint16_t service;
+        std::string payload;
+    };
+
     stServerSocket listener;
     std::thread worker;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<Passed> passed;
+    std::vector<Outgoing> outbox;
 };
+
+// Alice's and Bob's sessions reach the scripted server; their control texts
+// leave at once.
+std::string FlowConfig(const ScriptedServer& server)
+{
+    return "<yahoo><parameters><server>127.0.0.1:" + std::to_string(server.port) +
+           "</server></parameters></yahoo>"
+           "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>"
+           "<colors><dh>#0000DF</dh></colors>";
+}
 
 std::unique_ptr<yahooMainConnection, Deleter> StartListener(int index)
 {
@@ -177,20 +258,39 @@ std::unique_ptr<yahooMainConnection, Deleter> StartListener(int index)
     return listener;
 }
 
-// A client logged in under its name: dialled, hello sent, name heard back.
-std::unique_ptr<stSocket> Login(yahooMainConnection& listener, const std::string& name)
+// A client dialled to a port: a listener's, or the scripted server's own.
+std::unique_ptr<stSocket> Dial(unsigned short port)
 {
     std::unique_ptr<stSocket> s(new stSocket());
     s->SetTimeout(20);
-    if (!s->Connect(stIPV4Address(LOOPBACK, listener.GetListeningPort())))
+    if (!s->Connect(stIPV4Address(LOOPBACK, port)))
         return nullptr;
     s->SetFlags(ST_SOCKET_WAITALL);
-    std::string hello = Packet(SERVICE_HELLO, Pairs({{1, name}}));
-    s->Write(hello.data(), hello.size());
+    return s;
+}
+
+void SendPacket(stSocket& client, uint16_t service, const KeyList& keys)
+{
+    std::string packet = Packet(service, Pairs(keys));
+    client.Write(packet.data(), packet.size());
+}
+
+// A client logged in under its name: dialled, hello sent, name heard back.
+std::unique_ptr<stSocket> Login(unsigned short port, const std::string& name)
+{
+    std::unique_ptr<stSocket> s = Dial(port);
+    if (!s)
+        return nullptr;
+    SendPacket(*s, SERVICE_HELLO, {{1, name}});
     yahooMessage reply;
     if (!reply.Read(s.get(), false) || reply.GetService() != 85 || reply.GetKey(3) != name)
         return nullptr;
     return s;
+}
+
+std::unique_ptr<stSocket> Login(yahooMainConnection& listener, const std::string& name)
+{
+    return Login(listener.GetListeningPort(), name);
 }
 
 // The text of the next packet of the service that the client receives; ""
@@ -205,12 +305,6 @@ std::string NextText(stSocket& client, uint16_t service = 6)
         if (m.GetService() == service)
             return m.GetKey(14);
     }
-}
-
-void SendPacket(stSocket& client, uint16_t service, const KeyList& keys)
-{
-    std::string packet = Packet(service, Pairs(keys));
-    client.Write(packet.data(), packet.size());
 }
 
 void Type(stSocket& client, const std::string& from, const std::string& to, const std::string& text)
@@ -332,4 +426,109 @@ TEST(YahooFlow, AConferenceRoomIsEncryptedBetweenItsMembers)
     EXPECT_EQ(2, texts);
     EXPECT_GE(controls, 2);
     EXPECT_NE(std::string::npos, config.Log().find("Yahoo: Removing 'bob' from the invite list"));
+    // Bob was asked once, when he joined; Alice's first text asked nothing.
+    EXPECT_EQ(1, server.Requests("CryptoRequest", "bob") + server.Requests("MultiCryptoRequest", "bob"));
+}
+
+TEST(YahooFlow, TextsToAPeerWithoutTheSystemReachTheServerByteForByte)
+{
+    FlowClock clock;
+    ScriptedServer server;
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config(FlowConfig(server));
+    ASSERT_TRUE(config.loaded);
+    auto aliceListener = StartListener(0);
+    ASSERT_TRUE(aliceListener);
+    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
+    std::unique_ptr<stSocket> bob = Login(server.port, "bob");  // no system on his side
+    ASSERT_TRUE(alice && bob);
+
+    const std::string typed[] = {
+        Packet(6, Pairs({{1, "alice"}, {5, "bob"}, {14, "para one\r\n\r\npara two"}, {97, "1"}})),
+        Packet(6, Pairs({{1, "alice"}, {5, "bob"}, {14, "\r\nhello"}, {63, ";0"}})),
+        Packet(77, Pairs({{5, "bob"}, {1, "alice"}, {13, "1"}, {49, "IMVIRONMENT"}})),
+    };
+    for (const std::string& packet : typed)
+        alice->Write(packet.data(), packet.size());
+
+    // Bob's side is asked and never answers; once the wait is over the texts
+    // leave as Alice's client wrote them.
+    ASSERT_TRUE(testnet::WaitUntil([&] { return server.Requests("CryptoRequest", "bob") == 1; }));
+    clock.Advance(13);
+    SendPacket(*alice, SERVICE_POKE, {{1, "alice"}});
+    std::vector<std::string> passed;
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        passed.clear();
+        for (const ScriptedServer::Passed& p : server.Log())
+            if (p.control.empty() && p.service != SERVICE_POKE)
+                passed.push_back(p.bytes);
+        return passed.size() == 3;
+    }, 8000));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(typed[i] == passed[i]) << i;
+}
+
+TEST(YahooFlow, ATextSentBeforeTheLoginAnswerLeavesEncrypted)
+{
+    ScriptedServer server;
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config(FlowConfig(server));
+    ASSERT_TRUE(config.loaded);
+    auto aliceListener = StartListener(0);
+    auto bobListener = StartListener(1);
+    ASSERT_TRUE(aliceListener && bobListener);
+    std::unique_ptr<stSocket> bob = Login(*bobListener, "bob");
+    ASSERT_TRUE(bob);
+
+    // Alice's client types before the server has answered her login: her
+    // side learns her name only after it asked Bob's.
+    std::unique_ptr<stSocket> alice = Dial(aliceListener->GetListeningPort());
+    ASSERT_TRUE(alice);
+    SendPacket(*alice, SERVICE_LATE_HELLO, {{1, "alice"}});
+    Type(*alice, "alice", "bob", "hello bob");
+
+    EXPECT_EQ("<FADE #0000df>hello bob</FADE>", NextText(*bob));
+    int texts = 0;
+    for (const ScriptedServer::Passed& p : server.Log())
+    {
+        if (p.service != 6)
+            continue;
+        ++texts;
+        EXPECT_EQ(std::string::npos, p.text.find("hello bob"));
+        EXPECT_NE(std::string::npos, p.text.find("KeyNum: "));
+    }
+    EXPECT_EQ(1, texts);
+}
+
+TEST(YahooFlow, AStatusPacketNamingTwoContactsEndsBothConversations)
+{
+    ScriptedServer server;
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config(FlowConfig(server));
+    ASSERT_TRUE(config.loaded);
+    auto aliceListener = StartListener(0);
+    ASSERT_TRUE(aliceListener);
+    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
+    std::unique_ptr<stSocket> bob = Login(server.port, "bob");
+    std::unique_ptr<stSocket> carol = Login(server.port, "carol");
+    ASSERT_TRUE(alice && bob && carol);
+
+    Type(*alice, "alice", "bob", "hi bob");
+    Type(*alice, "alice", "carol", "hi carol");
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        return server.Requests("CryptoRequest", "bob") == 1 && server.Requests("CryptoRequest", "carol") == 1;
+    }));
+
+    // Both went offline: both conversations end, and the next text to each
+    // asks anew.
+    server.Push("alice", 1, Pairs({{7, "bob"}, {10, "0"}, {7, "carol"}, {10, "0"}}));
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        return config.Log().find("Yahoo: Session closed for alice/carol") != std::string::npos;
+    }));
+    EXPECT_NE(std::string::npos, config.Log().find("Yahoo: Session closed for alice/bob (VornConvID: alice | bob)"));
+    Type(*alice, "alice", "bob", "again");
+    Type(*alice, "alice", "carol", "again");
+    EXPECT_TRUE(testnet::WaitUntil([&] {
+        return server.Requests("CryptoRequest", "bob") == 2 && server.Requests("CryptoRequest", "carol") == 2;
+    }));
 }

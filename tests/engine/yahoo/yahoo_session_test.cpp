@@ -1,6 +1,7 @@
 // One Yahoo connection driven by hand: its table of conversations, the crypt
 // step on each, conferences with invitations, joins and departures, idle
 // expiry on a hand-moved clock, and split control texts from the server.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,14 @@ protected:
     }
 
     // A control packet from the server, sent by peer to alice.
+    static void ServerControlTo(Connection& to, const std::string& peer, const std::string& text)
+    {
+        to.ServerSends(77, {{5, "alice"}, {4, peer}, {14, ""}, {63, ";VORN\r\n" + text},
+                            {49, "IMVIRONMENT"}});
+    }
     void ServerControl(const std::string& peer, const std::string& text)
     {
-        conn.ServerSends(77, {{5, "alice"}, {4, peer}, {14, ""}, {63, ";VORN\r\n" + text},
-                              {49, "IMVIRONMENT"}});
+        ServerControlTo(conn, peer, text);
     }
 
     // The control texts among the packets, in order.
@@ -105,6 +110,17 @@ TEST_F(YahooSession, LocalNameComesFromTheConnectionWhenThePacketLacksIt)
     std::vector<std::unique_ptr<yahooMessage>> sent = early.TakeServerPackets();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ("", sent[0]->GetKey(1));
+
+    // The login answer names the local user; the conversation takes the
+    // name, so that the peer's answer to it is read as meant for us.
+    early.ServerSends(85, {{3, "Alice"}});
+    ASSERT_TRUE(early.Pass());
+    EXPECT_EQ("alice", c->localUser);
+    ServerControlTo(early, "carol", CONTROL_HEAD + "Rcpt: alice\r\nMessageType: CryptoReply\r\n" +
+                                        "AsymmetricCipher: None;\r\nSymmetricCipher: AES-128;\r\n\r\n");
+    ASSERT_TRUE(early.Pass());
+    EXPECT_EQ(0, c->asymId);
+    EXPECT_NE(nullptr, c->negotiator);
 }
 
 TEST_F(YahooSession, PacketsWithoutPeerBelongToNoConversation)
@@ -166,6 +182,25 @@ TEST_F(YahooSession, StatusChangesAndInvisibilityEndConversations)
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(197, sent[0]->GetService());
     EXPECT_NE(std::string::npos, config.Log().find("Yahoo: Invisible mode, closing all sessions\n"));
+}
+
+TEST_F(YahooSession, AStatusPacketNamingSeveralContactsEndsEachConversation)
+{
+    for (const char* peer : {"bob", "carol", "dave"})
+        conn.ServerSends(6, {{5, "alice"}, {4, peer}, {14, "hi"}});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(conn.Pass());
+    ASSERT_EQ(3u, conn.GetConversationCount());
+
+    // An empty first contact does not hide the others.
+    conn.ServerSends(1, {{7, ""}, {10, "0"}, {7, "Bob"}, {7, "carol"}, {7, "eve"}});
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_EQ(nullptr, conn.FindConversation("alice | bob"));
+    EXPECT_EQ(nullptr, conn.FindConversation("alice | carol"));
+    EXPECT_NE(nullptr, conn.FindConversation("alice | dave"));
+    EXPECT_EQ(1u, config.LogLines("Yahoo: Session closed for alice/bob (VornConvID: alice | bob)").size());
+    EXPECT_EQ(1u, config.LogLines("Yahoo: Session closed for alice/carol (VornConvID: alice | carol)").size());
+    EXPECT_TRUE(config.LogLines("alice/eve").empty());
 }
 
 TEST_F(YahooSession, PeersSessionClosedEndsTheConversationAndHeldTextsStillLeave)
@@ -308,6 +343,28 @@ TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
     EXPECT_EQ(0u, conn.GetConversationCount());
 }
 
+TEST_F(YahooSession, AJoinersRequestIsTheConferencesFirstAndStartsItsOnlyWait)
+{
+    conn.ClientSends(24, {{1, "alice"}, {57, "room"}, {52, "bob"}});
+    conn.ServerSends(25, {{57, "room"}, {53, "bob"}});
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::string> controls = Controls(conn.TakeServerPackets());
+    ASSERT_EQ(1u, controls.size());
+    EXPECT_EQ("CryptoRequest", GetMimeHeader(controls[0], "MessageType"));
+
+    // The client's first text before any answer asks nothing more and waits
+    // out what remains of the first request's time.
+    clock.Advance(5);
+    conn.ClientSends(29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "hello room"}});
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_TRUE(conn.TakeServerPackets().empty());
+    clock.Advance(8);
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("hello room", sent[0]->GetKey(14));
+}
+
 TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 {
     conn.ServerSends(29, {{57, "room"}, {3, "bob"}, {14, "hi"}});
@@ -404,6 +461,78 @@ TEST_F(YahooSession, SplitControlTextIsJoinedBeforeTheConversationSeesIt)
     EXPECT_TRUE(conn.TakeClientPackets().empty());
 }
 
+TEST_F(YahooSession, KeyedTextsThatCannotAllBeEncryptedAreNotForwarded)
+{
+    const uint64_t key = 0x00000000000000aaULL;
+    // A text held for the key, one to a room.
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "held " + std::string(50000, 'h')}});
+    conn.ClientSends(29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "hello room"}});
+    ASSERT_TRUE(conn.Pass());
+    ASSERT_TRUE(conn.Pass());
+    conn.TakeServerPackets();
+    yahooSessionData* pair = conn.FindConversation("alice | bob");
+    yahooSessionData* room = conn.FindConversation("room");
+    ASSERT_TRUE(pair != nullptr && room != nullptr);
+    for (yahooSessionData* c : {pair, room})
+    {
+        convnet::InstallKey(*c, key);
+        c->requestTimer.SetTimeout(0);
+    }
+
+    // The held text's encrypted form outgrows a packet: it is not sent at
+    // all. The room's held text leaves encrypted.
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(29, sent[0]->GetService());
+    EXPECT_EQ(std::string::npos, sent[0]->GetKey(14).find("hello room"));
+    EXPECT_NE(std::string::npos, sent[0]->GetKey(14).find("KeyNum: 00000000000000aa\r\n"));
+    EXPECT_EQ(1u, config.LogLines("text to 'bob' not forwarded: the encrypted text does not fit").size());
+
+    struct Case
+    {
+        const char* what;
+        uint16_t service;
+        KeyList keys;
+        const char* reason;
+    };
+    const std::string body = "my secret";
+    const std::string proven = "X: 1\r\nYahooHeaderChecksum: " +
+                               std::to_string(yahooMessage::Checksum(body)) + "\r\n\r\n" + body;
+    const std::string tooLong(50000, 's');
+    const char* const noFit = "the encrypted text does not fit";
+    const char* const unreadable = "its text cannot be read";
+    const Case cases[] = {
+        {"too long", 6, {{1, "alice"}, {5, "bob"}, {14, tooLong}}, noFit},
+        {"too long for the room", 29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, tooLong}}, noFit},
+        // An empty first text must not let the second leave as it is.
+        {"several texts", 6, {{1, "alice"}, {5, "bob"}, {14, ""}, {14, body}}, unreadable},
+        {"several texts to the room", 29,
+         {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "a"}, {14, body}}, unreadable},
+        // A block the client's text already carries: its body is the text
+        // and leaves encrypted only.
+        {"text with a proven block", 6, {{1, "alice"}, {5, "bob"}, {14, proven}}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        config.ClearLog();
+        conn.ClientSends(c.service, c.keys);
+        ASSERT_TRUE(conn.Pass());
+        sent = conn.TakeServerPackets();
+        if (c.reason != nullptr)
+        {
+            EXPECT_TRUE(sent.empty()) << c.what;
+            EXPECT_EQ(1u, config.LogLines(std::string("not forwarded: ") + c.reason).size()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(1u, sent.size()) << c.what;
+        const std::string wire = sent[0]->GetKey(14);
+        EXPECT_EQ(std::string::npos, wire.find(body)) << c.what;
+        EXPECT_EQ(0u, wire.find("X: 1\r\nKeyNum: 00000000000000aa\r\nVia: ")) << c.what;
+        EXPECT_EQ(wire.rfind("YahooHeaderChecksum: "), wire.find("YahooHeaderChecksum: ")) << c.what;
+    }
+}
+
 TEST_F(YahooSession, ConversationTableIsCapped)
 {
     for (size_t i = 0; i <= YAHOO_MAX_CONVERSATIONS; ++i)
@@ -432,6 +561,87 @@ TEST_F(YahooSession, RawChunksAreLeftAlone)
 
 namespace
 {
+
+// The packets of a table as the client sends them to bob, and as the server
+// brings them from bob.
+struct PlainCase
+{
+    const char* what;
+    uint16_t service;
+    KeyList keys;
+};
+
+std::vector<PlainCase> PlainCases(bool fromServer)
+{
+    const std::pair<int, std::string> from = fromServer ? std::make_pair(4, std::string("bob"))
+                                                        : std::make_pair(1, std::string("alice"));
+    const std::pair<int, std::string> to = fromServer ? std::make_pair(5, std::string("alice"))
+                                                      : std::make_pair(5, std::string("bob"));
+    return {
+        {"plain text", 6, {from, to, {14, "hello"}, {97, "1"}, {63, ";0"}}},
+        {"text with a blank line", 6, {from, to, {14, "para one\r\n\r\npara two"}}},
+        {"notice without a text", 77, {to, from, {13, "1"}, {49, "IMVIRONMENT"}}},
+        {"text starting with a line break", 6, {from, to, {14, "\r\nhello"}}},
+        {"room text with a blank line", 29,
+         {{1, "alice"}, {57, "room"}, {fromServer ? 3 : 53, "bob"}, {14, "a\r\n\r\nb"}}},
+    };
+}
+
+TEST(YahooPlainTexts, TextsTheRelayDoesNotEncryptLeaveByteForByte)
+{
+    convnet::ScopedClock clock;
+    convnet::ScopedRegistries registries;
+    Config config("<messages></messages><parameters><allowunderlayervornflow>0</allowunderlayervornflow>"
+                  "</parameters><yahoo><parameters><colorize>0</colorize></parameters></yahoo>");
+    Connection conn;
+    conn.Own()->localUser = "alice";
+
+    // Held while the peer is asked, then let go when no answer comes.
+    const std::vector<PlainCase> out = PlainCases(false);
+    for (const PlainCase& c : out)
+    {
+        conn.ClientSends(c.service, c.keys);
+        ASSERT_TRUE(conn.Pass());
+    }
+    clock.Advance(13);
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::string> sent;
+    for (const std::string& packet : TakeRawPackets(conn.serverFd))
+        if (packet.find(";VORN\r\n") == std::string::npos)
+            sent.push_back(packet);
+    // The pair's and the room's texts may leave in either order.
+    ASSERT_EQ(out.size(), sent.size());
+    for (const PlainCase& c : out)
+        EXPECT_EQ(1, std::count(sent.begin(), sent.end(), Packet(c.service, Pairs(c.keys)))) << c.what;
+
+    for (const PlainCase& c : PlainCases(true))
+    {
+        conn.ServerSends(c.service, c.keys);
+        ASSERT_TRUE(conn.Pass());
+        std::vector<std::string> shown = TakeRawPackets(conn.clientFd);
+        ASSERT_EQ(1u, shown.size()) << c.what;
+        EXPECT_TRUE(Packet(c.service, Pairs(c.keys)) == shown[0]) << c.what;
+    }
+}
+
+TEST(YahooPlainTexts, ABannerWithoutAKeyChangesTheTextOnly)
+{
+    convnet::ScopedClock clock;
+    convnet::ScopedRegistries registries;
+    Config config("<messages><banner_out>${status}: ${message}</banner_out></messages><parameters>"
+                  "<allowunderlayervornflow>0</allowunderlayervornflow></parameters>");
+    Connection conn;
+    conn.Own()->localUser = "alice";
+    const KeyList before = {{1, "alice"}, {5, "bob"}, {14, "para one\r\n\r\npara two"}, {97, "1"}};
+    conn.ClientSends(6, before);
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(13);
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(Pairs({{1, "alice"}, {5, "bob"}, {14, "Unencrypted: para one\r\n\r\npara two"}, {97, "1"}}),
+              sent[1]->GetPayload());
+}
 
 TEST(YahooUnderlayer, AClientSpeakingTheProtocolItselfIsLeftAlone)
 {

@@ -126,6 +126,32 @@ inline std::vector<std::unique_ptr<yahooMessage>> TakePackets(int fd, bool fromS
     return out;
 }
 
+// Every packet waiting on the descriptor, as its bytes came.
+inline std::vector<std::string> TakeRawPackets(int fd)
+{
+    std::vector<std::string> out;
+    while (!testnet::Silent(fd, 0))
+    {
+        std::string head = testnet::ReadFd(fd, YAHOO_HEADER_LENGTH, 300);
+        if (head.size() != YAHOO_HEADER_LENGTH)
+            break;
+        size_t length = (static_cast<unsigned char>(head[8]) << 8) | static_cast<unsigned char>(head[9]);
+        std::string payload = testnet::ReadFd(fd, length, 300);
+        if (payload.size() != length)
+            break;
+        out.push_back(head + payload);
+    }
+    return out;
+}
+
+// A configuration of the given elements (after the logs), with every log
+// level but the traffic dumps in its log file.
+class Config : public testnet::ScopedConfig
+{
+public:
+    explicit Config(const std::string& content) : testnet::ScopedConfig(content, false) {}
+};
+
 // The control text a control packet carries, "" for any other packet.
 inline std::string ControlText(yahooMessage& m)
 {
