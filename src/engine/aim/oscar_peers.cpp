@@ -59,7 +59,7 @@ seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
         {
             LOG_MSG(LOG_INFO, "%s: Session closed for %s/%s\n", network, ownUser.c_str(),
                     it->second->peer.c_str());
-            sessions.erase(it);
+            End(it);
         }
         return nullptr;
     }
@@ -105,6 +105,20 @@ RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
     if (conv == nullptr)
         return 0;
 
+    if (!conv->layerOn)
+    {
+        // The local client runs the protocol with this peer itself: its
+        // texts and control blocks pass untouched, as on a connection whose
+        // layer is off. After a crypt step the relay would strip the control
+        // blocks of a message from the server, so that one is relayed here.
+        conv->idleTimer.Reset();
+        if (fromClient)
+            return 0;
+        owner.WriteMessage(message, false);
+        delete message;
+        return RELAY_DROP | RELAY_HANDED_OVER;
+    }
+
     seParser* parser = owner.GetParser();
     if (parser != nullptr)
         parser->SetSessionData(conv);
@@ -123,7 +137,7 @@ RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
             LOG_MSG(LOG_INFO, "%s: SessionEnd message for %s/%s\n%s", network,
                     conv->localUser.c_str(), conv->peer.c_str(),
                     std::strcmp(network, "AIM") == 0 ? "\r\n" : "");
-            sessions.erase(it);
+            End(it);
         }
         return flags;
     }
@@ -138,6 +152,17 @@ RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
         return (flags & ~RELAY_QUEUE) | RELAY_DROP | RELAY_HANDED_OVER;
     }
     return flags;
+}
+
+void oscarPeerSessions::End(oscarPeerSessionMap::iterator it)
+{
+    // Texts held for the peer leave as the request timer running out would
+    // let them: encrypted when a key exists, as they are otherwise. The AIM
+    // client was already told they were sent.
+    seSessionData* conv = it->second.get();
+    conv->FlushQueue(true);
+    conv->FlushQueue(false);
+    sessions.erase(it);
 }
 
 void oscarPeerSessions::Sweep()

@@ -80,6 +80,8 @@ public:
     size_t Count() const { return sessions.size(); }
 
 private:
+    // Releases the texts the conversation holds, then deletes it.
+    void End(oscarPeerSessionMap::iterator it);
     // Conversations made before the local user was known take it once the
     // session's own conversation has learnt it.
     void AdoptLocalUser();

@@ -528,6 +528,151 @@ TEST_F(OscarSession, AConversationMadeBeforeTheLoginTakesTheLocalUserWhenItIsLea
     EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoReply"));
 }
 
+namespace
+{
+
+const std::string SESSION_CLOSED =
+    "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nMessageType: SessionClosed\r\n"
+    "Auth: 00\r\nVia: other\r\n\r\n";
+
+// Texts held for a peer reach the server when the peer leaves, in order:
+// encrypted when its conversation has a key by then, as typed otherwise.
+template <typename S, typename M>
+void HeldTextsLeaveWhenThePeerLeaves(const std::string& marker)
+{
+    const struct
+    {
+        const char* what;
+        bool keyed;
+        std::string leaving;
+    } ends[] = {
+        {"offline", false, Offline("Bob", 5)},
+        {"offline, keyed", true, Offline("BOB", 5)},
+        {"SessionClosed", false, TextFrom("bob", NUL + SESSION_CLOSED, 5)},
+    };
+    for (const auto& e : ends)
+    {
+        S s;
+        s.Own()->localUser = "alice";
+        if (!marker.empty())
+        {
+            s.FromServer(Online("bob", marker, 1));
+            s.Pass();
+        }
+        s.FromClient(TextTo("Bob", "first secret", 1));
+        s.Pass();
+        s.FromClient(TextTo("bob", "second secret", 2));
+        s.Pass();
+        seSessionData* bob = s.FindPeerSession("bob");
+        ASSERT_NE(nullptr, bob) << e.what;
+        ASSERT_FALSE(bob->IsQueueEmpty(false)) << e.what;
+        if (e.keyed)
+            convnet::InstallKey(*bob, 0x42);
+        s.ToServer();
+
+        // Relayed without the idle sweep, which would release them anyway
+        // once a key exists.
+        s.FromServer(e.leaving);
+        s.RelayMessages();
+        EXPECT_EQ(nullptr, s.FindPeerSession("bob")) << e.what;
+        std::vector<Frame> server = s.ToServer();
+        ASSERT_EQ(2u, server.size()) << e.what;
+        const char* typed[] = {"first secret", "second secret"};
+        for (size_t i = 0; i < 2; ++i)
+        {
+            std::string headers;
+            std::string text;
+            server[i].Texts<M>(headers, text);
+            if (e.keyed)
+            {
+                EXPECT_EQ(std::string::npos, server[i].data.find("secret")) << e.what;
+                EXPECT_NE(std::string::npos, headers.find("KeyNum: 0000000000000042")) << e.what;
+            }
+            else
+            {
+                EXPECT_EQ(0u, text.find(typed[i])) << e.what;
+            }
+        }
+    }
+}
+
+// The local client runs the protocol with one peer itself: that peer's
+// texts and control blocks pass untouched both ways, and another peer's
+// conversation still gets the system's own layer.
+template <typename S, typename M>
+void AConversationWhoseLayerIsOffIsRelayedAsItIs(const std::string& marker)
+{
+    convnet::ScopedConfig detecting;  // underlayer detection on (the default)
+    S s;
+    s.Own()->localUser = "alice";
+    if (!marker.empty())
+    {
+        s.FromServer(Online("bob", marker, 1));
+        s.FromServer(Online("carol", marker, 2));
+        s.Pass();
+        s.Pass();
+    }
+    s.FromClient(TextTo("bob", "typed first", 1));
+    s.Pass();
+    const std::string control =
+        "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nRcpt: bob\r\n"
+        "MessageType: CryptoRequest\r\nVia: client\r\n\r\n";
+    const std::string own = TextTo("bob", NUL + control, 2);
+    s.FromClient(own);
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("bob"));
+    EXPECT_FALSE(s.FindPeerSession("bob")->layerOn);
+    std::vector<Frame> server = s.ToServer();
+    ASSERT_EQ(2u, server.size());  // the held text, then the client's own request
+    std::string headers;
+    std::string text;
+    server[0].Texts<M>(headers, text);
+    EXPECT_EQ(0u, text.find("typed first"));
+    EXPECT_EQ(own.substr(6), server[1].data);
+    s.ToClient();
+
+    const std::string fromBob[] = {
+        TextFrom("bob", "bG9uZyBlbmNyeXB0ZWQ" + NUL + "KeyNum: 00000000000000aa\r\nVia: client\r\n\r\n", 3),
+        TextFrom("bob", NUL + "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nRcpt: alice\r\n"
+                              "MessageType: CryptoReply\r\nVia: client\r\n\r\n", 4),
+    };
+    for (const std::string& frame : fromBob)
+    {
+        s.FromServer(frame);
+        s.Pass();
+        std::vector<Frame> client = s.ToClient();
+        ASSERT_EQ(1u, client.size());
+        EXPECT_EQ(frame.substr(6), client[0].data);
+    }
+    s.FromClient(TextTo("bob", "typed later", 3));
+    s.Pass();
+    server = s.ToServer();
+    ASSERT_EQ(1u, server.size());
+    EXPECT_EQ(TextTo("bob", "typed later", 3).substr(6), server[0].data);
+
+    // Carol's conversation is the system's: her first text is held for the
+    // negotiation.
+    s.FromClient(TextTo("carol", "held", 4));
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("carol"));
+    EXPECT_TRUE(s.FindPeerSession("carol")->layerOn);
+    EXPECT_FALSE(s.FindPeerSession("carol")->IsQueueEmpty(false));
+}
+
+}  // namespace
+
+TEST_F(OscarSession, HeldTextsLeaveWhenThePeerLeaves)
+{
+    HeldTextsLeaveWhenThePeerLeaves<AimSession, aimMessage>("");
+    HeldTextsLeaveWhenThePeerLeaves<IcqSession, icqMessage>(OSCAR_CAPABILITY_MARKER);
+}
+
+TEST_F(OscarSession, AConversationWhoseLayerIsOffIsRelayedAsItIs)
+{
+    AConversationWhoseLayerIsOffIsRelayedAsItIs<AimSession, aimMessage>("");
+    AConversationWhoseLayerIsOffIsRelayedAsItIs<IcqSession, icqMessage>(OSCAR_CAPABILITY_MARKER);
+}
+
 TEST_F(OscarSession, PeerConversationsAreCapped)
 {
     AimSession s;
