@@ -1,8 +1,11 @@
-// Whole OSCAR sessions on loopback: a client, the AIM or ICQ listener in
-// direct mode and scripted servers, with a held text, its acknowledgement and a
-// login redirect to a second server.
+// Whole OSCAR sessions on loopback: clients, the AIM or ICQ listener in direct
+// mode and scripted servers, with a held text, its acknowledgement and a login
+// redirect to a second server, two accounts negotiating through one server,
+// and a held text released when its peer goes offline.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,5 +186,167 @@ TEST(OscarFlow, IcqClientAnnouncesTheSystemAndBuddiesAddressesAreScrubbed)
     client->Read(&c, 1);
     EXPECT_EQ(0u, client->LastCount());
     EXPECT_TRUE(testnet::WaitUntil([&] { return listener->GetSessionCount() == 0; }));
+    listener.reset();
+}
+
+namespace
+{
+
+// The visible text and the control block of a frame's data, as AIM reads them.
+void TextsOf(const std::string& data, std::string& headers, std::string& text)
+{
+    aimMessage m;
+    m.Frame().Build(2, data);
+    m.GetHeadersAndText(headers, text);
+}
+
+// An AIM server for two accounts, each connected through the system: every
+// SNAC 4/6 one sends reaches the other as SNAC 4/7 from the sender, and every
+// frame that reaches the server is kept.
+struct TwoAccountNetwork
+{
+    std::unique_ptr<stSocket> side[2];
+    std::string account[2];
+    std::vector<std::string> received;  // the data of every frame, as it arrived
+
+    // Moves what arrives for up to timeoutMs; false when a side broke.
+    bool Run(int timeoutMs)
+    {
+        std::vector<stSocket*> sockets = {side[0].get(), side[1].get()};
+        std::vector<bool> readable;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            if (!stSocket::WaitForReadAny(sockets, 50, &readable))
+                continue;
+            for (int i = 0; i < 2; ++i)
+            {
+                if (!readable[i])
+                    continue;
+                aimMessage m;
+                if (!Receive(*side[i], m))
+                    return false;
+                received.push_back(m.Frame().GetData());
+                const std::string out = Delivered(m.Frame().GetData(), account[i]);
+                if (!out.empty() && !Send(*side[1 - i], Flap(2, 1, out)))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Frames from the system to a client until one carries a text starting with
+// the given one; false on timeout.
+bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& start)
+{
+    for (int i = 0; i < 40; ++i)
+    {
+        net.Run(100);
+        while (client.WaitForRead(0, 0))
+        {
+            aimMessage m;
+            if (!Receive(client, m))
+                return false;
+            std::string headers;
+            std::string text;
+            if (m.Frame().IsSnac(4, 7))
+            {
+                TextsOf(m.Frame().GetData(), headers, text);
+                if (text.compare(0, start.size(), start) == 0)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(OscarFlow, AnAccountWithCapitalsAndBlanksNegotiatesWithAPeerWritingItsNameOtherwise)
+{
+    convnet::ScopedRegistries registries;
+    Server bos;
+    testnet::ScopedConfig config(Config("aim", bos.Port()));
+    auto listener = StartListener<aimMainConnection>();
+    ASSERT_TRUE(listener);
+
+    TwoAccountNetwork net;
+    std::unique_ptr<stSocket> client[2];
+    net.account[0] = "Alice Smith";
+    net.account[1] = "bob";
+    for (int i = 0; i < 2; ++i)
+    {
+        client[i] = Dial(listener->GetListeningPort());
+        ASSERT_TRUE(client[i]);
+        net.side[i] = bos.Accept();
+        ASSERT_TRUE(net.side[i]);
+        // The server tells each client its account, as it wrote it.
+        const std::string& name = net.account[i];
+        ASSERT_TRUE(Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(name.size()) +
+                                                                  name + BE16(0) + BE16(0)))));
+        aimMessage m;
+        ASSERT_TRUE(Receive(*client[i], m));
+    }
+
+    // Bob writes to "alicesmith"; Alice answers "Bob".
+    ASSERT_TRUE(Send(*client[1], Flap(2, 1, Snac(4, 6, Icbm(1, "alicesmith", false) +
+                                                         MessageData("secret from bob")))));
+    ASSERT_TRUE(ClientGets(*client[0], net, "secret from bob"));
+    ASSERT_TRUE(Send(*client[0], Flap(2, 1, Snac(4, 6, Icbm(1, "Bob", false) +
+                                                         MessageData("secret from alice")))));
+    ASSERT_TRUE(ClientGets(*client[1], net, "secret from alice"));
+
+    int encrypted = 0;
+    for (const std::string& data : net.received)
+    {
+        EXPECT_EQ(std::string::npos, data.find("secret")) << "a text reached the server in plain";
+        std::string headers;
+        std::string text;
+        TextsOf(data, headers, text);
+        encrypted += headers.find("text/x-tormel") == std::string::npos &&
+                     headers.find("KeyNum: ") != std::string::npos;
+    }
+    EXPECT_EQ(2, encrypted);
+
+    client[0].reset();
+    client[1].reset();
+    listener.reset();
+}
+
+TEST(OscarFlow, ATextHeldForAPeerThatGoesOfflineReachesTheServer)
+{
+    convnet::ScopedRegistries registries;
+    Server bos;
+    testnet::ScopedConfig config(Config("aim", bos.Port()));
+    auto listener = StartListener<aimMainConnection>();
+    ASSERT_TRUE(listener);
+    auto client = Dial(listener->GetListeningPort());
+    ASSERT_TRUE(client);
+    auto server = bos.Accept();
+    ASSERT_TRUE(server);
+
+    ASSERT_TRUE(Send(*client, Flap(2, 1, Snac(4, 6, Icbm(1, "Bob", false) + MessageData("hello")))));
+    aimMessage m;
+    ASSERT_TRUE(Receive(*server, m));  // the request; the text is held
+    std::string headers;
+    std::string text;
+    m.GetHeadersAndText(headers, text);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
+    ASSERT_TRUE(Receive(*client, m));
+    EXPECT_TRUE(m.Frame().IsSnac(4, 0x0C));  // acknowledged to the client
+
+    // Bob goes offline long before the request would time out: the text
+    // leaves at once (no key, so as typed), and the client hears of it.
+    ASSERT_TRUE(Send(*server, Flap(2, 2, Snac(3, 0x0C, std::string("\3bob", 4) + BE16(0) + BE16(0)))));
+    server->SetTimeout(3);
+    ASSERT_TRUE(Receive(*server, m));
+    EXPECT_TRUE(m.Frame().IsSnac(4, 6));
+    m.GetHeadersAndText(headers, text);
+    EXPECT_EQ("hello", text);
+    ASSERT_TRUE(Receive(*client, m));
+    EXPECT_TRUE(m.Frame().IsSnac(3, 0x0C));
+
+    client.reset();
     listener.reset();
 }

@@ -689,18 +689,10 @@ TEST_F(OscarSession, PeerConversationsAreCapped)
 namespace
 {
 
-// What the network does with a message from one user to another: the
-// server-to-client form of the frame, naming the sender.
 std::string Deliver(const Frame& f, const std::string& sender)
 {
-    if (!f.IsSnac(4, 6) || f.data.size() <= 20)
-        return std::string();
-    const size_t n = static_cast<unsigned char>(f.data[20]);
-    if (21 + n > f.data.size())
-        return std::string();
-    std::string data = BE16(4) + BE16(7) + f.data.substr(4, 16) + static_cast<char>(sender.size()) +
-                       sender + std::string(4, '\0') + f.data.substr(21 + n);
-    return Flap(2, 1, data);
+    const std::string data = f.channel == 2 ? Delivered(f.data, sender) : std::string();
+    return data.empty() ? std::string() : Flap(2, 1, data);
 }
 
 template <typename S, typename M>

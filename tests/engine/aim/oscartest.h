@@ -110,6 +110,20 @@ inline std::string Colours()
     return std::string("\x00\x00\x00\x00\xFF\xFF\xFF\x00", 8);
 }
 
+// What the network does with a message from one user to another: the data
+// of the server-to-client form of a SNAC 4/6 frame's data, naming the sender;
+// empty for anything else.
+inline std::string Delivered(const std::string& data, const std::string& sender)
+{
+    if (data.size() <= 20 || GetBE16(data, 0) != 4 || GetBE16(data, 2) != 6)
+        return std::string();
+    const size_t n = static_cast<unsigned char>(data[20]);
+    if (21 + n > data.size())
+        return std::string();
+    return BE16(4) + BE16(7) + data.substr(4, 16) + static_cast<char>(sender.size()) + sender +
+           std::string(4, '\0') + data.substr(21 + n);
+}
+
 // A connected pair of loopback sockets, both in wait-all mode.
 struct Loopback
 {
