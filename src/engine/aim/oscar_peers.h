@@ -7,9 +7,9 @@
 // seconds, or the connection ends. Screen names ignore case and blanks, so
 // the table knows a peer by the normalized name, while a conversation keeps
 // the name as first seen: the system's own messages address the peer as the
-// user did. The AIM and ICQ sessions each own one
-// table; what differs between them (which peers negotiate, what the client is
-// told when a text is held) they pass in.
+// user did. The AIM and ICQ sessions each own one table; what differs between
+// them (which peers negotiate, what the client is told when a text is held)
+// they pass in.
 //
 // Everything here runs on the owning session's thread.
 #ifndef VORN_ENGINE_AIM_OSCAR_PEERS_H
@@ -85,7 +85,6 @@ private:
     // Conversations made before the local user was known take it once the
     // session's own conversation has learnt it.
     void AdoptLocalUser();
-
 
     seSessionConnection& owner;
     const char* network;
