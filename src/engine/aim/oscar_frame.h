@@ -34,11 +34,13 @@ extern const char* const OSCAR_CAPABILITY_MARKER_PRO;  // "VORN_PROVORN_PRO"
 // What RTF-capable ICQ clients put at the end of their channel-2 frames.
 extern const char* const ICQ_RTF_CLIENT_TRAILER;
 
-// What the text layout of a frame found.
+// What the text layouts found in a frame: no text (no instant message, a
+// rendezvous without a text), a text that cannot be read (lengths that do not
+// fit, a two-byte text that does not decode), or a text.
 enum oscarTextState
 {
-    OSCAR_TEXT_NONE,        // no text layout (no instant message, a rendezvous without a text)
-    OSCAR_TEXT_UNREADABLE,  // a text whose lengths do not fit, or a two-byte text that does not decode
+    OSCAR_TEXT_NONE,
+    OSCAR_TEXT_UNREADABLE,
     OSCAR_TEXT_READ
 };
 

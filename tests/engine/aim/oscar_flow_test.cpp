@@ -1,7 +1,8 @@
 // Whole OSCAR sessions on loopback: clients, the AIM or ICQ listener in direct
 // mode and scripted servers, with a held text, its acknowledgement and a login
 // redirect to a second server, two accounts negotiating through one server,
-// and a held text released when its peer goes offline.
+// a held text released when its peer goes offline, two-byte texts, and a text
+// too long to leave encrypted.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -237,8 +238,9 @@ struct TwoAccountNetwork
 };
 
 // Frames from the system to a client until one carries a text starting with
-// the given one; false on timeout.
-bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& start)
+// the given one (its data into data, when given); false on timeout.
+bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& start,
+                std::string* data = nullptr)
 {
     for (int i = 0; i < 40; ++i)
     {
@@ -253,100 +255,212 @@ bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& sta
             if (m.Frame().IsSnac(4, 7))
             {
                 TextsOf(m.Frame().GetData(), headers, text);
-                if (text.compare(0, start.size(), start) == 0)
-                    return true;
+                if (text.compare(0, start.size(), start) != 0)
+                    continue;
+                if (data != nullptr)
+                    *data = m.Frame().GetData();
+                return true;
             }
         }
     }
     return false;
 }
 
+// The character set, subset and text bytes of a channel-1 frame's data.
+std::string CharsetAndTextOf(const std::string& data)
+{
+    aimMessage m;
+    m.Frame().Build(2, data);
+    const int t = m.Frame().FindMessageDataTlv();
+    return t < 0 ? std::string() : data.substr(static_cast<size_t>(t) + 9);
+}
+
+// No frame that reached the server holds any of the texts in plain.
+void ExpectNoneInPlain(const TwoAccountNetwork& net, const std::vector<std::string>& texts)
+{
+    for (const std::string& data : net.received)
+        for (const std::string& text : texts)
+            EXPECT_EQ(std::string::npos, data.find(text)) << "a text reached the server in plain";
+}
+
+// The data of the frames that reached the server as encrypted texts.
+std::vector<std::string> EncryptedTexts(const TwoAccountNetwork& net)
+{
+    std::vector<std::string> texts;
+    for (const std::string& data : net.received)
+    {
+        std::string headers;
+        std::string text;
+        TextsOf(data, headers, text);
+        if (headers.find("text/x-tormel") == std::string::npos &&
+            headers.find("KeyNum: ") != std::string::npos)
+            texts.push_back(data);
+    }
+    return texts;
+}
+
+// The system's AIM service in direct mode, relaying to the scripted server
+// bos; what a test opens after it is closed before the listener stops.
+struct AimService
+{
+    convnet::ScopedRegistries registries;
+    Server bos;
+    testnet::ScopedConfig config{Config("aim", bos.Port())};
+    std::unique_ptr<aimMainConnection, Deleter> listener{StartListener<aimMainConnection>()};
+};
+
+// A client dialled into an AIM service, and the server's side of its
+// connection.
+struct OneClient : AimService
+{
+    std::unique_ptr<stSocket> client{listener ? Dial(listener->GetListeningPort()) : nullptr};
+    std::unique_ptr<stSocket> server{client ? bos.Accept() : nullptr};
+};
+
+// Two clients logged in through one AIM service, whose server passes their
+// texts to each other.
+struct TwoAccounts : AimService
+{
+    TwoAccountNetwork net;
+    std::unique_ptr<stSocket> client[2];
+
+    // A client dialled in for each account, which the server tells the client
+    // as written; false when a step fails.
+    bool LogIn(const std::string& first, const std::string& second)
+    {
+        net.account[0] = first;
+        net.account[1] = second;
+        for (int i = 0; i < 2; ++i)
+        {
+            client[i] = listener ? Dial(listener->GetListeningPort()) : nullptr;
+            net.side[i] = client[i] ? bos.Accept() : nullptr;
+            if (!net.side[i])
+                return false;
+            const std::string& name = net.account[i];
+            aimMessage m;
+            if (!Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(name.size()) + name +
+                                                                  BE16(0) + BE16(0)))) ||
+                !Receive(*client[i], m))
+                return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 TEST(OscarFlow, AnAccountWithCapitalsAndBlanksNegotiatesWithAPeerWritingItsNameOtherwise)
 {
-    convnet::ScopedRegistries registries;
-    Server bos;
-    testnet::ScopedConfig config(Config("aim", bos.Port()));
-    auto listener = StartListener<aimMainConnection>();
-    ASSERT_TRUE(listener);
-
-    TwoAccountNetwork net;
-    std::unique_ptr<stSocket> client[2];
-    net.account[0] = "Alice Smith";
-    net.account[1] = "bob";
-    for (int i = 0; i < 2; ++i)
-    {
-        client[i] = Dial(listener->GetListeningPort());
-        ASSERT_TRUE(client[i]);
-        net.side[i] = bos.Accept();
-        ASSERT_TRUE(net.side[i]);
-        // The server tells each client its account, as it wrote it.
-        const std::string& name = net.account[i];
-        ASSERT_TRUE(Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(name.size()) +
-                                                                  name + BE16(0) + BE16(0)))));
-        aimMessage m;
-        ASSERT_TRUE(Receive(*client[i], m));
-    }
+    TwoAccounts s;
+    ASSERT_TRUE(s.LogIn("Alice Smith", "bob"));
 
     // Bob writes to "alicesmith"; Alice answers "Bob".
-    ASSERT_TRUE(Send(*client[1], Flap(2, 1, Snac(4, 6, Icbm(1, "alicesmith", false) +
+    ASSERT_TRUE(Send(*s.client[1], Flap(2, 1, Snac(4, 6, Icbm(1, "alicesmith", false) +
                                                          MessageData("secret from bob")))));
-    ASSERT_TRUE(ClientGets(*client[0], net, "secret from bob"));
-    ASSERT_TRUE(Send(*client[0], Flap(2, 1, Snac(4, 6, Icbm(1, "Bob", false) +
+    ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret from bob"));
+    ASSERT_TRUE(Send(*s.client[0], Flap(2, 1, Snac(4, 6, Icbm(1, "Bob", false) +
                                                          MessageData("secret from alice")))));
-    ASSERT_TRUE(ClientGets(*client[1], net, "secret from alice"));
+    ASSERT_TRUE(ClientGets(*s.client[1], s.net, "secret from alice"));
 
-    int encrypted = 0;
-    for (const std::string& data : net.received)
-    {
-        EXPECT_EQ(std::string::npos, data.find("secret")) << "a text reached the server in plain";
-        std::string headers;
-        std::string text;
-        TextsOf(data, headers, text);
-        encrypted += headers.find("text/x-tormel") == std::string::npos &&
-                     headers.find("KeyNum: ") != std::string::npos;
-    }
-    EXPECT_EQ(2, encrypted);
-
-    client[0].reset();
-    client[1].reset();
-    listener.reset();
+    ExpectNoneInPlain(s.net, {"secret"});
+    EXPECT_EQ(2u, EncryptedTexts(s.net).size());
 }
 
 TEST(OscarFlow, ATextHeldForAPeerThatGoesOfflineReachesTheServer)
 {
-    convnet::ScopedRegistries registries;
-    Server bos;
-    testnet::ScopedConfig config(Config("aim", bos.Port()));
-    auto listener = StartListener<aimMainConnection>();
-    ASSERT_TRUE(listener);
-    auto client = Dial(listener->GetListeningPort());
-    ASSERT_TRUE(client);
-    auto server = bos.Accept();
-    ASSERT_TRUE(server);
+    OneClient s;
+    ASSERT_TRUE(s.server);
 
-    ASSERT_TRUE(Send(*client, Flap(2, 1, Snac(4, 6, Icbm(1, "Bob", false) + MessageData("hello")))));
+    ASSERT_TRUE(Send(*s.client, Flap(2, 1, Snac(4, 6, Icbm(1, "Bob", false) + MessageData("hello")))));
     aimMessage m;
-    ASSERT_TRUE(Receive(*server, m));  // the request; the text is held
+    ASSERT_TRUE(Receive(*s.server, m));  // the request; the text is held
     std::string headers;
     std::string text;
     m.GetHeadersAndText(headers, text);
     EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
-    ASSERT_TRUE(Receive(*client, m));
+    ASSERT_TRUE(Receive(*s.client, m));
     EXPECT_TRUE(m.Frame().IsSnac(4, 0x0C));  // acknowledged to the client
 
     // Bob goes offline long before the request would time out: the text
     // leaves at once (no key, so as typed), and the client hears of it.
-    ASSERT_TRUE(Send(*server, Flap(2, 2, Snac(3, 0x0C, std::string("\3bob", 4) + BE16(0) + BE16(0)))));
-    server->SetTimeout(3);
-    ASSERT_TRUE(Receive(*server, m));
+    ASSERT_TRUE(Send(*s.server, Flap(2, 2, Snac(3, 0x0C, std::string("\3bob", 4) + BE16(0) + BE16(0)))));
+    s.server->SetTimeout(3);
+    ASSERT_TRUE(Receive(*s.server, m));
     EXPECT_TRUE(m.Frame().IsSnac(4, 6));
     m.GetHeadersAndText(headers, text);
     EXPECT_EQ("hello", text);
-    ASSERT_TRUE(Receive(*client, m));
+    ASSERT_TRUE(Receive(*s.client, m));
     EXPECT_TRUE(m.Frame().IsSnac(3, 0x0C));
+}
 
-    client.reset();
-    listener.reset();
+TEST(OscarFlow, ATwoByteTextBetweenUsersOfTheSystemLeavesEncryptedAndArrivesAsTyped)
+{
+    TwoAccounts s;
+    ASSERT_TRUE(s.LogIn("alice", "bob"));
+
+    const std::string typed = Utf16("secret ") + PRIVET_UTF16 + GRIN_UTF16;
+    ASSERT_TRUE(Send(*s.client[0],
+                     Flap(2, 1, Snac(4, 6, Icbm(1, "bob", false) + MessageData(typed, 2)))));
+    std::string data;
+    ASSERT_TRUE(ClientGets(*s.client[1], s.net, "secret " + PRIVET_UTF8 + GRIN_UTF8, &data));
+    // Bob's client gets the frame a plain relay would have given it.
+    EXPECT_EQ(Snac(4, 7, Icbm(1, "alice", true) + MessageData(typed, 2)), data);
+
+    ExpectNoneInPlain(s.net, {typed, Utf16("secret"), "secret", PRIVET_UTF8});
+    const std::vector<std::string> encrypted = EncryptedTexts(s.net);
+    ASSERT_EQ(1u, encrypted.size());
+    // The encrypted text travels as a two-byte text of ASCII characters (an
+    // AIM text reads whole, its hidden block included).
+    std::string headers;
+    std::string text;
+    TextsOf(encrypted[0], headers, text);
+    EXPECT_EQ(BE16(2) + BE16(0) + Utf16(text), CharsetAndTextOf(encrypted[0]));
+}
+
+TEST(OscarFlow, TextsFromAPeerWithoutTheSystemArriveUnchanged)
+{
+    OneClient s;
+    ASSERT_TRUE(s.server);
+
+    const std::string NUL(1, '\0');
+    const std::string texts[] = {
+        Snac(4, 7, Icbm(1, "carol", true) +
+                       MessageData(Utf16("hi ") + PRIVET_UTF16 + GRIN_UTF16, 2)),
+        Snac(4, 7, Icbm(1, "carol", true) + MessageData(Utf16("odd") + NUL, 2)),  // no UTF-16
+        Snac(4, 7, Icbm(2, "carol", true) + Rendezvous(ExtendedBlock("hi again" + NUL, Colours()))),
+    };
+    for (const std::string& sent : texts)
+    {
+        ASSERT_TRUE(Send(*s.server, Flap(2, 1, sent)));
+        aimMessage m;
+        ASSERT_TRUE(Receive(*s.client, m));
+        EXPECT_EQ(sent, m.Frame().GetData());
+    }
+}
+
+TEST(OscarFlow, ATextTooLongToLeaveEncryptedIsNotForwardedAndTheLogSaysWhy)
+{
+    TwoAccounts s;
+    ASSERT_TRUE(s.LogIn("alice", "bob"));
+
+    // A key is agreed with Bob's first text.
+    ASSERT_TRUE(Send(*s.client[1],
+                     Flap(2, 1, Snac(4, 6, Icbm(1, "alice", false) + MessageData("secret 1")))));
+    ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret 1"));
+
+    // 50,000 bytes fit into a frame; encrypted they do not. The text after
+    // them still leaves.
+    const std::string longText(50000, 'L');
+    ASSERT_TRUE(Send(*s.client[0],
+                     Flap(2, 2, Snac(4, 6, Icbm(1, "bob", false) + MessageData(longText)))));
+    ASSERT_TRUE(Send(*s.client[0],
+                     Flap(2, 3, Snac(4, 6, Icbm(1, "bob", false) + MessageData("secret 2")))));
+    ASSERT_TRUE(ClientGets(*s.client[1], s.net, "secret 2"));
+
+    ExpectNoneInPlain(s.net, {std::string(100, 'L'), "secret"});
+    EXPECT_EQ(2u, EncryptedTexts(s.net).size());
+    const std::string log = s.config.Log();
+    EXPECT_NE(std::string::npos, log.find("AIM: text to 'bob' not forwarded: the encrypted text "
+                                          "does not fit into the message\n"));
+    EXPECT_NE(std::string::npos, log.find("AIM: text not rewritten: the frame would grow to "));
 }
