@@ -110,6 +110,7 @@ TEST(OscarText, EveryLayoutReadsExactlyWhatItsWriterRewrites)
                                                BE16(14) + std::string(4, '\0') + "short") +
                                     tail;
     const std::string ack = AckLayout("ok");
+    const std::string pluginAck = AckLayout(NUL, 0x1A, PluginPart("plugin"));  // 10 bytes after it
     const std::string noExtendedData =
         Tlv(5, BE16(0) + std::string(8, 'K') + std::string(16, 'Q') + Tlv(0x0A, BE16(1)));
     struct Case
@@ -179,11 +180,18 @@ TEST(OscarText, EveryLayoutReadsExactlyWhatItsWriterRewrites)
          Snac(4, 7, Icbm(2, "Bob", true) + Rendezvous(ExtendedBlock(NUL, "", 0x1A),
                                                       PluginPart(std::string(200, 'p')) + Colours())),
          OSCAR_TEXT_UNREADABLE, "", ""},
+        {"plugin text running past its block, not past the rendezvous", true,
+         Snac(4, 7, Icbm(2, "Bob", true) +
+                        Rendezvous(ExtendedBlock(NUL, PluginPart("plugin").substr(0, 16), 0x1A),
+                                   PluginPart("plugin").substr(16) + Colours())),
+         OSCAR_TEXT_UNREADABLE, "", ""},
         {"plugin lengths contradicting each other", true,
          PluginToClient(LE16(0) + LE16(3) + BE16(0) + LE16(9) + BE16(0) + "abcdefghi"),
          OSCAR_TEXT_UNREADABLE, "", ""},
         {"acknowledgement text running past the data", true, ack.substr(0, ack.size() - 1),
          OSCAR_TEXT_UNREADABLE, "", ""},
+        {"plugin text running past an acknowledgement", true,
+         pluginAck.substr(0, pluginAck.size() - 12), OSCAR_TEXT_UNREADABLE, "", ""},
         {"ICBM channel 3", false, Snac(4, 6, Icbm(3, "bob", false) + MessageData("x")),
          OSCAR_TEXT_NONE, "", ""},
         {"rendezvous without a text", false, Snac(4, 7, Icbm(2, "Bob", true) + noExtendedData),
