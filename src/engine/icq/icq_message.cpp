@@ -142,8 +142,11 @@ void icqMessage::StripControlHeaders()
 {
     // Only a text with something behind its first NUL is written back.
     std::string text;
-    if (frame.ReadText(text) == OSCAR_TEXT_READ && text.find('\0') != std::string::npos)
-        frame.SetMessageBytes(text.substr(0, text.find('\0')));
+    if (frame.ReadText(text) != OSCAR_TEXT_READ)
+        return;
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        frame.SetMessageBytes(text.substr(0, nul));
 }
 
 std::string icqMessage::GetLocalUser()
