@@ -1,8 +1,8 @@
 // Whole OSCAR sessions on loopback: clients, the AIM or ICQ listener in direct
 // mode and scripted servers, with a held text, its acknowledgement and a login
 // redirect to a second server, two accounts negotiating through one server,
-// a held text released when its peer goes offline, two-byte texts, and a text
-// too long to leave encrypted.
+// a held text released when its peer goes offline, two-byte texts, and texts
+// that cannot leave encrypted.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -438,7 +438,7 @@ TEST(OscarFlow, TextsFromAPeerWithoutTheSystemArriveUnchanged)
     }
 }
 
-TEST(OscarFlow, ATextTooLongToLeaveEncryptedIsNotForwardedAndTheLogSaysWhy)
+TEST(OscarFlow, TextsThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
 {
     TwoAccounts s;
     ASSERT_TRUE(s.LogIn("alice", "bob"));
@@ -448,19 +448,23 @@ TEST(OscarFlow, ATextTooLongToLeaveEncryptedIsNotForwardedAndTheLogSaysWhy)
                      Flap(2, 1, Snac(4, 6, Icbm(1, "alice", false) + MessageData("secret 1")))));
     ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret 1"));
 
-    // 50,000 bytes fit into a frame; encrypted they do not. The text after
-    // them still leaves.
+    // 50,000 bytes fit into a frame; encrypted they do not. A two-byte text
+    // of odd length cannot be read. The text after them still leaves.
     const std::string longText(50000, 'L');
     ASSERT_TRUE(Send(*s.client[0],
                      Flap(2, 2, Snac(4, 6, Icbm(1, "bob", false) + MessageData(longText)))));
+    ASSERT_TRUE(Send(*s.client[0], Flap(2, 3, Snac(4, 6, Icbm(1, "bob", false) +
+                                                            MessageData(Utf16("secret") + "!", 2)))));
     ASSERT_TRUE(Send(*s.client[0],
-                     Flap(2, 3, Snac(4, 6, Icbm(1, "bob", false) + MessageData("secret 2")))));
+                     Flap(2, 4, Snac(4, 6, Icbm(1, "bob", false) + MessageData("secret 2")))));
     ASSERT_TRUE(ClientGets(*s.client[1], s.net, "secret 2"));
 
-    ExpectNoneInPlain(s.net, {std::string(100, 'L'), "secret"});
+    ExpectNoneInPlain(s.net, {std::string(100, 'L'), "secret", Utf16("secret")});
     EXPECT_EQ(2u, EncryptedTexts(s.net).size());
     const std::string log = s.config.Log();
     EXPECT_NE(std::string::npos, log.find("AIM: text to 'bob' not forwarded: the encrypted text "
                                           "does not fit into the message\n"));
     EXPECT_NE(std::string::npos, log.find("AIM: text not rewritten: the frame would grow to "));
+    EXPECT_NE(std::string::npos,
+              log.find("AIM: text to 'bob' not forwarded: its text cannot be read\n"));
 }
