@@ -121,8 +121,8 @@ public:
     // text (a counted layout's terminating NUL excluded), a two-byte text
     // (character set 2) as UTF-8. Empty unless the answer is OSCAR_TEXT_READ.
     oscarTextState ReadText(std::string& text) const;
-    // Part 0: the visible text; part 1: the hidden control block. True when
-    // the text was read.
+    // Text part 0 is the visible text, part 1 the hidden control block; true
+    // when the text was read.
     bool GetMessageBytes(std::string& out, int part) const;
     // Both parts at once (empty unless the text was read).
     oscarTextState GetHeadersAndText(std::string& headers, std::string& text) const;
