@@ -73,6 +73,10 @@ std::string seParser::ExpandTemplate(const std::string& templ, const std::string
 std::string seParser::ApplyBanners(const std::string& text, int banner, int firstBanner,
                                    bool& firstDone, bool toClient)
 {
+    // A message without a text (a notice, a file-transfer request) gains
+    // none: a banner around nothing would make a text nobody typed.
+    if (text.empty())
+        return text;
     // Banners are configured templates like the replacement texts: toward
     // the client they come in its text format, the received text unchanged.
     auto wrap = [&](int which, const std::string& inner) {

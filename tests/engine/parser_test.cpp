@@ -75,6 +75,12 @@ TEST_F(ParserTest, OutgoingBannersTellTheStatusAndTheFirstOneIsUsedOnce)
         "<banner_out>${status} ${message}</banner_out><first_banner_out>&lt;${version}&gt;${message}"
         "</first_banner_out>");
     // The configuration's dialect knows no entities: "&lt;" stays as it is.
+    // A message without a text gains none, and the first banner waits.
+    std::unique_ptr<LineMessage> empty(LineMessage::Text("bob", "", ""));
+    EXPECT_EQ(p().ProcessOutgoing(empty.get()), 0);
+    EXPECT_EQ(empty->text, "");
+    EXPECT_EQ(empty->headers, "");
+
     std::unique_ptr<LineMessage> first(LineMessage::Text("bob", "", "hi ${status}"));
     p().ProcessOutgoing(first.get());
     EXPECT_EQ(first->text, "&lt;" + VIA + "&gt;Unencrypted hi ${status}");
@@ -438,6 +444,8 @@ TEST_F(ParserTest, PeerPrefixIsSetOnlyWhenItChanges)
 TEST_F(ParserTest, BannersGoOnForwardedTextsOnly)
 {
     std::string out;
+    Incoming("", "", &out);
+    EXPECT_EQ(out, "");
     Incoming("", "one", &out);
     EXPECT_EQ(out, "first:in:one");
     Incoming("", "two", &out);
