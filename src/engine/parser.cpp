@@ -118,8 +118,11 @@ RelayFlags seParser::ProcessOutgoing(seAbstractMessage* message)
     if (result == ENCRYPT_PLAIN && text == originalText &&
         (headers == originalHeaders || (originalHeaders.empty() && headers == "\r\n\r\n")))
         return 0;
-    if (!message->SetHeadersAndText(headers, text) && result == ENCRYPT_DONE)
-        return Withhold("the encrypted text does not fit into the message");
+    // In a keyed conversation the message still holds the typed text when
+    // the rewrite is refused (also a text cut at a NUL): it must not leave.
+    if (!message->SetHeadersAndText(headers, text) && keyed)
+        return Withhold(result == ENCRYPT_DONE ? "the encrypted text does not fit into the message"
+                                               : "its text cannot be written back");
     return 0;
 }
 

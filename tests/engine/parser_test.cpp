@@ -108,7 +108,7 @@ TEST_F(ParserTest, OutgoingTextsLeaveUnchangedWithoutAKeyAndNeverInPlainWithOne)
         bool key;              // a key is filed
         uint64_t current;      // the current key number
         std::string text;
-        size_t maxText;        // longest text the message takes
+        size_t maxText;        // texts this long or longer are refused
         RelayFlags flags;
         std::string leaves;    // the text the message then carries
         const char* logged;    // the reason in the error line, when withheld
@@ -124,6 +124,8 @@ TEST_F(ParserTest, OutgoingTextsLeaveUnchangedWithoutAKeyAndNeverInPlainWithOne)
          "its key has no cipher"},
         {"encrypted text does not fit", true, KEY, "hi", 10, RELAY_DROP, "hi",
          "the encrypted text does not fit into the message"},
+        {"keyed, cut text refused", true, KEY, std::string("\0secret", 7), 0, RELAY_DROP,
+         std::string("\0secret", 7), "its text cannot be written back"},
     };
     for (const Case& k : cases)
     {

@@ -137,7 +137,7 @@ public:
     }
     bool SetText(const std::string& value) override
     {
-        if (value.size() > maxText)
+        if (value.size() >= maxText)
             return false;
         text = value;
         return true;
@@ -152,7 +152,7 @@ public:
     }
     bool SetHeadersAndText(const std::string& h, const std::string& t) override
     {
-        if (t.size() > maxText)
+        if (t.size() >= maxText)
             return false;
         headers = h;
         text = t;
@@ -201,7 +201,7 @@ public:
     std::string text;
     std::string raw;
     int convertCalls = 0;
-    // Longest text the message accepts; a longer one is refused.
+    // Texts of this many bytes or more are refused (0: every text).
     size_t maxText = std::string::npos;
 
 private:
