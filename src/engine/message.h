@@ -85,11 +85,13 @@ public:
     seAbstractMessage& operator=(const seAbstractMessage&) = delete;
 };
 
-// A raw chunk of up to 1024 bytes, relayed unchanged (pass-through sessions).
+// A raw chunk of whatever has arrived, up to 64 KiB, relayed unchanged
+// (pass-through sessions). Nothing on the wire shows the chunk size, so one
+// pass moves as much as the link has delivered.
 class seGenericMessage : public seAbstractMessage
 {
 public:
-    static constexpr unsigned MAX_LENGTH = 1024;
+    static constexpr unsigned MAX_LENGTH = 64 * 1024;
 
     seGenericMessage();
 

@@ -1,7 +1,6 @@
 #include "engine/sessionconnection.h"
 
 #include <algorithm>
-#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -57,7 +56,8 @@ seSessionConnection::seSessionConnection(seMainConnection* owner, stSocket* clie
       redirectClientKnown(false),
       stopRequested(false),
       wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      idleWaitMs(IDLE_WAIT_MIN_MS)
+      idleWorkNext(ST_TIMEOUT_NEVER),
+      idleWorkLast(std::chrono::steady_clock::now())
 {
 }
 
@@ -183,6 +183,8 @@ bool seSessionConnection::OnThreadStart()
 bool seSessionConnection::OnThreadLoop()
 {
     idle = true;
+    // The timers this pass looks at or starts decide how long it may wait.
+    stTimeoutWatchReset();
 
     if (clientSocket != nullptr && serverSocket != nullptr)
     {
@@ -216,25 +218,33 @@ bool seSessionConnection::OnThreadLoop()
 
     AcceptRedirectedConnection();
     OnLoop();
+    const int64_t passNext = stTimeoutWatchNext();
 
-    // A quiet session waits longer and longer for input, so that thousands of
-    // idle sessions do not wake the machine ten thousand times a second. Input
-    // ends the wait at once, and the wait never goes past the moment the first
-    // timer this session looked at runs out, so timers act as promptly as
-    // with short waits. Any message moved brings the short wait back, and so
-    // does an open redirect listener: its client is expected any moment.
-    if (idle)
+    // The network's idle work (its per-conversation timers and queues, join
+    // lists) runs after every quiet pass, and while every pass moves a
+    // message, as soon as one of its timers runs out and at least once a
+    // second: a busy connection must not starve it.
+    if (idle || IsIdleWorkDue())
     {
-        int wait = redirectListener != nullptr ? static_cast<int>(IDLE_WAIT_MIN_MS) : idleWaitMs;
-        WaitForInput(stTimeoutWatchWaitMs(wait));
-        idleWaitMs = std::min(idleWaitMs * 2, static_cast<int>(IDLE_WAIT_MAX_MS));
-        // The idle hook's timers count toward the next wait.
         stTimeoutWatchReset();
         OnIdle();
+        idleWorkNext = stTimeoutWatchNext();
+        idleWorkLast = std::chrono::steady_clock::now();
     }
-    else
-        idleWaitMs = IDLE_WAIT_MIN_MS;
+
+    // A quiet session sleeps until input comes, a stop is requested, another
+    // thread hands it work, or the first timer it has running runs out; with
+    // none running, without a time limit.
+    if (idle)
+        WaitForInput(stTimeoutMsUntil(std::min(passNext, idleWorkNext)));
     return true;
+}
+
+bool seSessionConnection::IsIdleWorkDue() const
+{
+    return stTimeoutMsUntil(idleWorkNext) == 0
+        || std::chrono::steady_clock::now() - idleWorkLast
+               >= std::chrono::milliseconds(IDLE_WORK_INTERVAL_MS);
 }
 
 bool seSessionConnection::OnThreadEnd()
@@ -246,48 +256,28 @@ bool seSessionConnection::OnThreadEnd()
 
 void seSessionConnection::WaitForInput(int milliseconds)
 {
-    std::vector<stSocket*> sockets;
-    if (clientSocket != nullptr)
-        sockets.push_back(clientSocket);
-    if (serverSocket != nullptr)
-        sockets.push_back(serverSocket);
-    if (!sockets.empty() && wakeFd >= 0)
-    {
-        // One wait, not a series of short slices: a stop request reaches it
-        // through wakeFd. It returns as soon as either side has data.
-        // Asked of the calling thread: a pass may also be run by a thread
-        // other than the session's own.
-        if (stopRequested || stStopRequested())
-            return;
-        std::vector<pollfd> fds;
-        for (stSocket* socket : sockets)
-        {
-            if (socket->GetDescriptor() >= 0)
-                fds.push_back({socket->GetDescriptor(), POLLIN, 0});
-        }
-        fds.push_back({wakeFd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), milliseconds) > 0 && (fds.back().revents & POLLIN) != 0)
-        {
-            // Consumed, so that the next wait waits again.
-            uint64_t count = 0;
-            (void)!read(wakeFd, &count, sizeof count);
-        }
+    // Asked of the calling thread: a pass may also be run by a thread other
+    // than the session's own.
+    if (stopRequested || stStopRequested())
         return;
-    }
-    // The short waits below look for a stop request themselves.
-    int shortWait = std::min(milliseconds, static_cast<int>(IDLE_WAIT_MIN_MS));
-    if (!sockets.empty())
+    pollfd fds[4];
+    nfds_t count = 0;
+    for (int fd : {clientSocket != nullptr ? clientSocket->GetDescriptor() : -1,
+                   serverSocket != nullptr ? serverSocket->GetDescriptor() : -1,
+                   redirectListener != nullptr ? redirectListener->GetDescriptor() : -1, wakeFd})
     {
-        // Returns as soon as either side has data, or on a stop request.
-        stSocket::WaitForReadAny(sockets, shortWait);
-        return;
+        if (fd >= 0)
+            fds[count++] = {fd, POLLIN, 0};
     }
-    if (redirectListener != nullptr)
+    // Without the wake-up descriptor a stop request is seen between waits only.
+    if (wakeFd < 0 && (milliseconds < 0 || milliseconds > WAIT_SLICE_MS))
+        milliseconds = WAIT_SLICE_MS;
+    if (poll(fds, count, milliseconds) > 0 && wakeFd >= 0 && (fds[count - 1].revents & POLLIN) != 0)
     {
-        redirectListener->WaitForAccept(shortWait);
-        return;
+        // Consumed, so that the next wait waits again.
+        uint64_t wakes = 0;
+        (void)!read(wakeFd, &wakes, sizeof wakes);
     }
-    wxThread::Sleep(shortWait);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #define VORN_ENGINE_SESSIONCONNECTION_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -118,13 +119,14 @@ protected:
     bool ConnectServer(const std::string& hostPort);
     // Both sockets switched to wait-all after a successful connect.
     void SetRelayModes();
-    // Waits up to the given time for input on the client or server socket
-    // (or a redirected client); returns early on a stop request.
+    // Waits up to the given time (-1: without limit) for input on the client
+    // or server socket or a redirected client, a stop request or a Wake.
     void WaitForInput(int milliseconds);
-    // Idle waits start at IDLE_WAIT_MIN_MS after a pass that moved a message
-    // and double with every quiet pass up to IDLE_WAIT_MAX_MS, but never last
-    // past the moment the session's first timer runs out.
-    enum { IDLE_WAIT_MIN_MS = 100, IDLE_WAIT_MAX_MS = 4000 };
+    // Under continuous traffic the idle work still runs this often.
+    enum { IDLE_WORK_INTERVAL_MS = 1000, WAIT_SLICE_MS = 200 };
+    // The idle work must run in a pass that moved a message: one of its
+    // timers ran out, or it last ran IDLE_WORK_INTERVAL_MS ago.
+    bool IsIdleWorkDue() const;
     void DumpFrame(bool write, bool clientSide, seAbstractMessage* message);
     // One side's turn of the relay step; closed tells that the side the
     // message came from was shut down.
@@ -157,11 +159,14 @@ protected:
     uint32_t redirectClientIP;
     bool redirectClientKnown;
     std::atomic<bool> stopRequested;
-    // Made readable by RequestStop so that an idle wait ends at once; -1
-    // when it could not be made (waits then look for a stop every slice).
+    // Made readable by RequestStop and Wake so that an idle wait ends at
+    // once; -1 when it could not be made (waits then last at most
+    // WAIT_SLICE_MS, and look for a stop in between).
     int wakeFd;
-    // Length of the next idle wait.
-    int idleWaitMs;
+    // When the first timer seen by the last run of the idle work runs out,
+    // and when that run was.
+    int64_t idleWorkNext;
+    std::chrono::steady_clock::time_point idleWorkLast;
 };
 
 #endif

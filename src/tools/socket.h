@@ -204,6 +204,8 @@ public:
 
     bool GetLocal(stIPV4Address& address) const;
     int GetErrno() const { return lastErrno_; }
+    // -1 when not listening.
+    int GetDescriptor() const { return fd_; }
 
     void Shutdown();
     void Close();

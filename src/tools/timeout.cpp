@@ -1,7 +1,6 @@
 #include "tools/timeout.h"
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -10,27 +9,41 @@ namespace
 // Read by every relay loop on every pass and replaced only by tests; atomic so
 // that a replacement is seen whole by every thread.
 std::atomic<int64_t (*)()> g_clock{nullptr};
-}
 
-int64_t stClockNow()
+// Longest wait for a moment of an installed clock: tests move it by hand.
+constexpr int64_t kInstalledClockSliceMs = 50;
+
+// The calendar clock in milliseconds. The whole seconds of the timers and the
+// milliseconds of the waits come from this one reading, so a wait that ends
+// when a timer runs out finds it expired; time() would not do, as it may still
+// show the previous second for a few milliseconds after the fine clock passed
+// it.
+int64_t NowMilliseconds()
 {
     int64_t (*now)() = g_clock.load(std::memory_order_acquire);
     if (now)
-        return now();
-    return static_cast<int64_t>(time(nullptr));
+        return now() * 1000;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The whole-second reading, in milliseconds.
+int64_t WholeSecond(int64_t ms)
+{
+    int64_t rest = ms % 1000;
+    return ms - (rest < 0 ? rest + 1000 : rest);
+}
+}  // namespace
+
+int64_t stClockNow()
+{
+    return WholeSecond(NowMilliseconds()) / 1000;
 }
 
 void stSetClock(int64_t (*now)())
 {
     g_clock.store(now, std::memory_order_release);
-}
-
-namespace
-{
-int64_t NowMilliseconds()
-{
-    return stClockNow() * 1000;
-}
 }
 
 stTimeout::stTimeout(int seconds) : deadline(0), seconds(seconds)
@@ -49,9 +62,27 @@ stTimeout& stTimeout::operator=(const stTimeout& other)
     return *this;
 }
 
+namespace
+{
+// The earliest deadline of a timer that the thread started, or found not yet
+// expired, since the last stTimeoutWatchReset.
+thread_local int64_t t_earliestPending = INT64_MAX;
+
+void Watch(int64_t deadline)
+{
+    if (deadline < t_earliestPending)
+        t_earliestPending = deadline;
+}
+}  // namespace
+
 void stTimeout::Reset()
 {
-    deadline = NowMilliseconds() + static_cast<int64_t>(seconds) * 1000;
+    deadline = WholeSecond(NowMilliseconds()) + static_cast<int64_t>(seconds) * 1000;
+    // A timer armed in a pass (or by the idle work) that its loop does not ask
+    // about before it sleeps must still end the sleep. A timeout of 0 means
+    // "not armed" to every owner, and a negative one has already run out.
+    if (seconds > 0)
+        Watch(deadline);
 }
 
 void stTimeout::SetTimeout(int seconds)
@@ -65,18 +96,11 @@ int stTimeout::GetTimeout() const
     return seconds;
 }
 
-namespace
-{
-// The earliest deadline of a timer that the thread found not yet expired.
-thread_local int64_t t_earliestPending = INT64_MAX;
-}
-
 bool stTimeout::IsExpired() const
 {
-    if (deadline < NowMilliseconds())
+    if (deadline < WholeSecond(NowMilliseconds()))
         return true;
-    if (deadline < t_earliestPending)
-        t_earliestPending = deadline;
+    Watch(deadline);
     return false;
 }
 
@@ -85,20 +109,20 @@ void stTimeoutWatchReset()
     t_earliestPending = INT64_MAX;
 }
 
-int stTimeoutWatchWaitMs(int maxMs)
+int64_t stTimeoutWatchNext()
 {
-    if (t_earliestPending == INT64_MAX)
-        return maxMs;
-    // A timer runs out when the whole-second reading passes its deadline,
-    // that is at the start of the second after it. The clock gives whole
-    // seconds; the system clock adds how far into the second we are.
-    const int64_t fraction = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count() % 1000;
-    const int64_t now = NowMilliseconds() + fraction;
-    const int64_t runsOut = t_earliestPending + 1000;
-    const int64_t wait = runsOut - now;
-    if (wait >= maxMs)
-        return maxMs;
-    return wait < 1 ? 1 : static_cast<int>(wait);
+    // Expired from the first whole second after the deadline on.
+    return t_earliestPending == INT64_MAX ? ST_TIMEOUT_NEVER : t_earliestPending + 1000;
+}
+
+int stTimeoutMsUntil(int64_t moment)
+{
+    if (moment == ST_TIMEOUT_NEVER)
+        return -1;
+    int64_t wait = moment - NowMilliseconds();
+    if (wait <= 0)
+        return 0;
+    if (g_clock.load(std::memory_order_acquire) != nullptr && wait > kInstalledClockSliceMs)
+        return static_cast<int>(kInstalledClockSliceMs);
+    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
-// Now, in whole seconds since the epoch: time() unless a clock was installed.
-// Everything that needs "now in seconds" reads it here, so that tests can move
-// time forward without sleeping.
+// Now, in whole seconds since the epoch: the calendar clock unless a clock was
+// installed. Everything that needs "now in seconds" reads it here, so that
+// tests can move time forward without sleeping.
 int64_t stClockNow();
 
-// Installs the clock that stClockNow() reads; nullptr restores time().
+// Installs the clock that stClockNow() reads; nullptr restores the calendar
+// clock.
 void stSetClock(int64_t (*now)());
 
 class stTimeout
@@ -39,13 +40,26 @@ private:
     int seconds;
 };
 
-// A relay loop that sleeps while nothing happens must still look at its
-// timers as soon as one runs out. Every IsExpired() that answers "not yet"
-// records its deadline for the calling thread; the loop clears the record,
-// runs its housekeeping, and then asks how long it may sleep.
+// A loop that sleeps while nothing happens must wake when one of its timers
+// runs out, and only then. Every IsExpired() that answers "not yet", and every
+// Reset() of an armed timer (timeout above 0), records for the calling thread
+// the moment that timer runs out; the loop clears the record, runs its
+// housekeeping, and then asks when the earliest of the timers it looked at or
+// started runs out.
 void stTimeoutWatchReset();
-// Milliseconds from now until the earliest timer asked about since the last
-// reset runs out (at least 1), or maxMs when that is later or none was asked.
-int stTimeoutWatchWaitMs(int maxMs);
+
+// A moment on the timers' clock, in milliseconds; ST_TIMEOUT_NEVER when there
+// is none.
+constexpr int64_t ST_TIMEOUT_NEVER = INT64_MAX;
+
+// The moment the earliest timer recorded since the last reset runs out (the
+// start of the whole second in which IsExpired first answers true), or
+// ST_TIMEOUT_NEVER when none was recorded.
+int64_t stTimeoutWatchNext();
+
+// Milliseconds from now until the moment: 0 once it has come, -1 (no limit)
+// for ST_TIMEOUT_NEVER. An installed clock may jump at any time, so with one
+// installed a wait for a moment is cut to a short slice.
+int stTimeoutMsUntil(int64_t moment);
 
 #endif

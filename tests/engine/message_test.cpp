@@ -27,9 +27,9 @@ protected:
     int testFd = -1;
 };
 
-TEST_F(GenericMessageTest, ReadTakesAtMostOneChunkAndLeavesTheRest)
+TEST_F(GenericMessageTest, ReadTakesWhatHasArrivedUpTo64KiBAndLeavesTheRest)
 {
-    std::string data(3000, '\0');
+    std::string data(100000, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
     ASSERT_TRUE(testnet::WriteFd(testFd, data));
@@ -42,10 +42,10 @@ TEST_F(GenericMessageTest, ReadTakesAtMostOneChunkAndLeavesTheRest)
         ASSERT_TRUE(engineSide->WaitForRead(2, 0));
         ASSERT_TRUE(m.Read(engineSide.get(), true));
         ASSERT_GT(m.GetLength(), 0u);
-        ASSERT_LE(m.GetLength(), 1024u);
+        ASSERT_LE(m.GetLength(), 65536u);
         if (got.empty())
         {
-            EXPECT_EQ(1024u, m.GetLength());
+            EXPECT_EQ(65536u, m.GetLength());
         }
         got.append(reinterpret_cast<const char*>(m.GetData()), m.GetLength());
     }

@@ -513,7 +513,7 @@ TEST_F(LoopSessionTest, PassThroughSessionRelaysRawChunksBothWays)
     StartListener(server.HostPort(), MODE_DIRECT, 7, [](Session* s) {
         s->forceGeneric = true;
         s->filter = [](seAbstractMessage* m, bool) {
-            EXPECT_LE(static_cast<seGenericMessage*>(m)->GetLength(), 1024u);
+            EXPECT_LE(static_cast<seGenericMessage*>(m)->GetLength(), 65536u);
             ++chunks;
             return 0;
         };
@@ -524,14 +524,14 @@ TEST_F(LoopSessionTest, PassThroughSessionRelaysRawChunksBothWays)
     ASSERT_TRUE(upstream);
 
     std::string data;
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 100000; ++i)
         data += static_cast<char>(i * 31 + 7);
     ASSERT_TRUE(testnet::WriteFd(clientFd, data));
     int upFd = upstream->GetDescriptor();
     EXPECT_EQ(data, testnet::ReadFd(upFd, data.size(), 3000));
     ASSERT_TRUE(testnet::WriteFd(upFd, data));
     EXPECT_EQ(data, testnet::ReadFd(clientFd, data.size(), 3000));
-    EXPECT_GE(chunks.load(), 10);  // at least five chunks each way
+    EXPECT_GE(chunks.load(), 4);  // at least two chunks each way
 
     // The server's port is neither 80 nor 443: nothing was announced.
     std::string log = config.Log();

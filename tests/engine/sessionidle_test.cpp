@@ -1,10 +1,13 @@
 // How a quiet session waits: rarely woken while nothing happens, yet
 // relaying at once when data comes and stopping at once when asked.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <atomic>
-#include <functional>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/parser.h"
+#include "engine/sessiondata.h"
 #include "engine/testnet.h"
 #include "tools/timeout.h"
 
@@ -21,9 +26,30 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+double MsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 double MsSince(Clock::time_point t)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    return MsBetween(t, Clock::now());
+}
+
+// The calendar clock in milliseconds, the clock the timers run on.
+int64_t CalendarMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Returns once the calendar clock is between `from` and `to` milliseconds into
+// a second.
+void WaitForFraction(int from, int to)
+{
+    while (CalendarMs() % 1000 < from || CalendarMs() % 1000 >= to)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A listener on loopback relaying to a plain server socket, with one client
@@ -62,26 +88,29 @@ struct LoopbackRelay
     int server = -1;
 };
 
-TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
+TEST(SessionIdleWait, QuietSessionWithoutTimersSleepsUntilInputWorkOrStop)
 {
     testnet::ScopedConfig config;
     testnet::Session* session = nullptr;
+    std::atomic<int> passes{0};
     LoopbackRelay relay;
-    ASSERT_TRUE(relay.Connect([&session](testnet::Session* s) { session = s; }));
+    ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
+        session = s;
+        s->onLoop = [&passes](testnet::Session*) { ++passes; };
+    }));
     int client = relay.client;
     int server = relay.server;
     ASSERT_TRUE(testnet::WriteFd(client, "hello\n"));
     ASSERT_EQ("hello\n", testnet::ReadLineFd(server));
     ASSERT_NE(nullptr, session);
 
-    // Ten wake-ups a second would be about thirty here.
-    int before = session->idleCalls;
+    // No timer runs: not a single pass while nothing happens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int before = passes;
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    int calls = session->idleCalls - before;
-    EXPECT_GE(calls, 3);
-    EXPECT_LE(calls, 9);
+    EXPECT_EQ(0, passes - before);
 
-    // Deep in a long wait, data still goes through at once, both ways.
+    // Deep in the wait, data still goes through at once, both ways.
     Clock::time_point sent = Clock::now();
     ASSERT_TRUE(testnet::WriteFd(client, "up\n"));
     ASSERT_EQ("up\n", testnet::ReadLineFd(server));
@@ -89,8 +118,16 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
     ASSERT_EQ("down\n", testnet::ReadLineFd(client));
     EXPECT_LT(MsSince(sent), 50.0);
 
-    // Quiet again for a while, then the listener stops: the session's long
-    // wait must not hold it up.
+    // Work that another thread hands over leaves at once too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sent = Clock::now();
+    session->GetSessionData()->QueueMessage(new testnet::LineMessage("HANDED"), false);
+    session->Wake();
+    ASSERT_EQ("HANDED\n", testnet::ReadLineFd(server));
+    EXPECT_LT(MsSince(sent), 50.0);
+
+    // Quiet again for a while, then the listener stops: the session's wait
+    // must not hold it up.
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     Clock::time_point stopping = Clock::now();
     stThread::StopAndDelete(relay.listener);
@@ -100,37 +137,142 @@ TEST(SessionIdleWait, QuietSessionWakesRarelyButRelaysAndStopsAtOnce)
     EXPECT_TRUE(testnet::PeerClosed(server, 1000));
 }
 
-// A quiet session sleeps long, but never past the moment one of its timers
-// runs out: the timer acts as promptly as with the short waits.
-TEST(SessionIdleWait, QuietSessionWakesWhenItsTimerRunsOut)
+// A quiet session sleeps until its first timer runs out, and acts on it then:
+// the control message held for the 3-second underlayer wait leaves as soon as
+// the wait's whole-second bounds allow, not a second later.
+TEST(SessionIdleWait, QuietSessionActsOnItsThreeSecondTimerOnTime)
 {
     testnet::ScopedConfig config;
-    std::atomic<bool> armed{false};
-    std::atomic<bool> fired{false};
-    std::atomic<int64_t> expiredAtMs{0};
-    stTimeout timer(0);
+    testnet::Session* session = nullptr;
+    std::atomic<bool> send{false};
+    std::atomic<int> passes{0};
     LoopbackRelay relay;
     ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
-        s->onLoop = [&](testnet::Session*) {
-            if (!armed)
-            {
-                timer.SetTimeout(2);
-                armed = true;
-            }
-            else if (!fired && timer.IsExpired())
-            {
-                expiredAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-                fired = true;
-            }
+        session = s;
+        s->onLoop = [&](testnet::Session* self) {
+            ++passes;
+            if (send.exchange(false))
+                self->GetSessionData()->SendRequest("Content-Type: text/x-tormel\r\n", false);
         };
     }));
+    ASSERT_TRUE(testnet::WriteFd(relay.client, "hello\n"));
+    ASSERT_EQ("hello\n", testnet::ReadLineFd(relay.server));
+    ASSERT_NE(nullptr, session);
 
-    ASSERT_TRUE(testnet::WaitUntil([&] { return fired.load(); }, 5000));
-    // The timer runs out at the start of a whole second; the quiet session
-    // must see it then, not up to a second later.
-    EXPECT_LT(expiredAtMs.load() % 1000, 200);
+    // Started 0.6 to 0.7 s into a second, the 3-second wait runs out at the
+    // start of the fourth second after: 3.3 to 3.4 s later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitForFraction(600, 700);
+    int before = passes;
+    Clock::time_point start = Clock::now();
+    send = true;
+    session->Wake();
+    std::string line = testnet::ReadLineFd(relay.server, 6000);
+    double elapsed = MsSince(start);
+    EXPECT_NE(std::string::npos, line.find("text/x-tormel")) << line;
+    EXPECT_GE(elapsed, 3000.0);
+    EXPECT_LE(elapsed, 3500.0);
+    // The pass that started the timer, and the one at its end.
+    EXPECT_LE(passes - before, 3);
+}
+
+// While every pass moves a message, the network's idle work still runs at
+// least once a second, and at once when one of its timers runs out: a text
+// held in a peer's conversation leaves when the conversation's timer says so.
+TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
+{
+    testnet::ScopedConfig config;
+    testnet::Session* session = nullptr;
+    // A peer conversation as the OSCAR and Yahoo sessions keep them, used by
+    // the session's thread only.
+    std::unique_ptr<seSessionData> peer;
+    std::atomic<bool> arm{false};
+    std::mutex idleMutex;
+    std::vector<Clock::time_point> idleRuns;
+    LoopbackRelay relay;
+    ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
+        session = s;
+        s->onLoop = [&](testnet::Session* self) {
+            if (!arm.exchange(false))
+                return;
+            peer.reset(new seSessionData(self));
+            peer->peer = "bob";
+            peer->requestTimer.SetTimeout(2);
+            peer->QueueMessage(testnet::LineMessage::Text("bob", "", "held"), false);
+        };
+        s->onIdle = [&](testnet::Session* self) {
+            {
+                std::lock_guard<std::mutex> lock(idleMutex);
+                idleRuns.push_back(Clock::now());
+            }
+            if (peer && peer->IsReadyToRelay())
+            {
+                peer->FlushQueue(false);
+                self->GetParser()->SetSessionData(self->GetSessionData());
+            }
+        };
+        s->onEnd = [&](testnet::Session*) { peer.reset(); };
+    }));
+    ASSERT_NE(nullptr, session);
+
+    // The client sends without pause; the server side is drained and watched
+    // for the held text.
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> heldArrivedMs{0};
+    std::thread writer([&] {
+        std::string lines;
+        while (lines.size() < 65536)
+            lines += "traffic\n";
+        while (!stop && testnet::WriteFd(relay.client, lines))
+        {
+        }
+    });
+    std::thread reader([&] {
+        std::string seen;
+        char buffer[65536];
+        while (!stop)
+        {
+            pollfd p{relay.server, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = ::recv(relay.server, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            seen.append(buffer, static_cast<size_t>(n));
+            if (heldArrivedMs == 0 && seen.find("held") != std::string::npos)
+                heldArrivedMs = CalendarMs();
+            seen.erase(0, seen.size() > 8 ? seen.size() - 8 : 0);
+        }
+    });
+
+    // Armed 0.1 to 0.2 s into the second r, the 2-second timer runs out at
+    // the start of r + 3.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Clock::time_point trafficFrom = Clock::now();
+    WaitForFraction(100, 200);
+    const int64_t runsOut = (CalendarMs() / 1000 + 3) * 1000;
+    arm = true;
+    EXPECT_TRUE(testnet::WaitUntil([&] { return heldArrivedMs != 0; }, 5000));
+    Clock::time_point trafficTo = Clock::now();
+
+    stop = true;
+    writer.join();
+    reader.join();
+    stThread::StopAndDelete(relay.listener);
+    relay.listener = nullptr;
+
+    EXPECT_GE(heldArrivedMs.load(), runsOut);
+    EXPECT_LE(heldArrivedMs.load(), runsOut + 1000);
+    // Under the traffic the idle work never paused for more than a second.
+    Clock::time_point last = trafficFrom;
+    for (Clock::time_point run : idleRuns)
+    {
+        if (run < trafficFrom || run > trafficTo)
+            continue;
+        EXPECT_LE(MsBetween(last, run), 1100.0);
+        last = run;
+    }
+    EXPECT_LE(MsBetween(last, trafficTo), 1100.0);
 }
 
 }  // namespace

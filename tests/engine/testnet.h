@@ -273,7 +273,12 @@ public:
             onEnd(this);
     }
     void OnRedirectConnected() override { ++redirectConnectedCalls; }
-    void OnIdle() override { ++idleCalls; }
+    void OnIdle() override
+    {
+        ++idleCalls;
+        if (onIdle)
+            onIdle(this);
+    }
     void OnLoop() override
     {
         if (onLoop)
@@ -310,6 +315,8 @@ public:
     std::function<void(Session*)> onEnd;
     // Runs on the session's thread once per pass (its housekeeping).
     std::function<void(Session*)> onLoop;
+    // Runs on the session's thread as its idle work.
+    std::function<void(Session*)> onIdle;
     std::atomic<int> filterCalls{0};
     std::atomic<int> cryptCalls{0};
     std::atomic<int> sessionEndCalls{0};

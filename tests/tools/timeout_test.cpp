@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 #include "tools/timeout.h"
 
@@ -106,33 +107,76 @@ TEST_F(TimeoutTest, UnarmedTimerStaysUnarmedAfterReset)
 TEST(Clock, NullRestoresTheCalendarClock)
 {
     stSetClock(nullptr);
-    const int64_t before = static_cast<int64_t>(time(nullptr));
+    using std::chrono::system_clock;
+    const int64_t before = system_clock::to_time_t(system_clock::now());
     const int64_t now = stClockNow();
-    const int64_t after = static_cast<int64_t>(time(nullptr));
+    const int64_t after = system_clock::to_time_t(system_clock::now());
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
 
-// A quiet loop asks how long it may sleep: until the earliest timer it looked
-// at runs out (the start of the second after its deadline), never longer.
-TEST_F(TimeoutTest, WatchTellsHowLongUntilTheEarliestPendingTimerRunsOut)
+// A quiet loop asks when to wake: when the earliest timer it looked at or
+// started runs out (the start of the second after its deadline).
+TEST_F(TimeoutTest, WatchGivesTheMomentTheEarliestRunningTimerRunsOut)
 {
     stTimeoutWatchReset();
-    EXPECT_EQ(stTimeoutWatchWaitMs(700), 700);  // nothing pending
+    EXPECT_EQ(ST_TIMEOUT_NEVER, stTimeoutWatchNext());
+    EXPECT_EQ(-1, stTimeoutMsUntil(stTimeoutWatchNext()));  // no limit
 
     stTimeout later(5);
     stTimeout sooner(1);
     stTimeoutWatchReset();
     EXPECT_FALSE(later.IsExpired());
     EXPECT_FALSE(sooner.IsExpired());
-    int wait = stTimeoutWatchWaitMs(10000);
-    EXPECT_GT(wait, 1000);  // sooner runs out two whole seconds from now,
-    EXPECT_LE(wait, 2000);  // less however far into this second we are
-    EXPECT_EQ(stTimeoutWatchWaitMs(500), 500);
+    // sooner is expired from the second now + 2 on.
+    const int64_t runsOut = (g_fakeNow + 2) * 1000;
+    EXPECT_EQ(runsOut, stTimeoutWatchNext());
+
+    // Starting an armed timer counts as looking at it; an unarmed or negative
+    // one is not waited for.
+    stTimeoutWatchReset();
+    stTimeout unarmed(0);
+    stTimeout negative(-1);
+    unarmed.Reset();
+    EXPECT_EQ(ST_TIMEOUT_NEVER, stTimeoutWatchNext());
+    later.Reset();
+    EXPECT_EQ((g_fakeNow + 6) * 1000, stTimeoutWatchNext());
+    sooner.SetTimeout(1);
+    EXPECT_EQ(runsOut, stTimeoutWatchNext());
+
+    // The clock of the tests jumps: a wait for a later moment stays short,
+    // and a moment that has come is not waited for.
+    const int wait = stTimeoutMsUntil(runsOut);
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 100);
+    g_fakeNow += 2;
+    EXPECT_EQ(0, stTimeoutMsUntil(runsOut));
+    EXPECT_TRUE(sooner.IsExpired());
 
     // Expired timers are not waited for; a reset forgets what was seen.
-    g_fakeNow += 10;
     stTimeoutWatchReset();
     EXPECT_TRUE(sooner.IsExpired());
-    EXPECT_EQ(stTimeoutWatchWaitMs(300), 300);
+    EXPECT_EQ(ST_TIMEOUT_NEVER, stTimeoutWatchNext());
+}
+
+// With the real clock, a loop that sleeps until the moment the watch gives
+// finds the timer expired when it wakes, not a second later: the whole seconds
+// of the timers and the milliseconds of the wait come from one clock.
+TEST(TimeoutRealClock, WaitEndsWhenTheTimerHasRunOut)
+{
+    stSetClock(nullptr);
+    for (int round = 0; round < 2; ++round)
+    {
+        stTimeout timer(0);
+        stTimeoutWatchReset();
+        timer.SetTimeout(1);
+        ASSERT_FALSE(timer.IsExpired());
+        const int64_t moment = stTimeoutWatchNext();
+        const int wait = stTimeoutMsUntil(moment);
+        ASSERT_GT(wait, 1000);
+        ASSERT_LE(wait, 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        EXPECT_TRUE(timer.IsExpired());
+        EXPECT_EQ(0, stTimeoutMsUntil(moment));
+    }
 }
