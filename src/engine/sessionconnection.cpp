@@ -264,13 +264,19 @@ void seSessionConnection::WaitForInput(int milliseconds)
     nfds_t count = 0;
     for (int fd : {clientSocket != nullptr ? clientSocket->GetDescriptor() : -1,
                    serverSocket != nullptr ? serverSocket->GetDescriptor() : -1,
-                   redirectListener != nullptr ? redirectListener->GetDescriptor() : -1, wakeFd})
+                   redirectListener != nullptr ? redirectListener->GetDescriptor() : -1})
     {
         if (fd >= 0)
             fds[count++] = {fd, POLLIN, 0};
     }
+    // Nothing left to wait for (the redirect window closed after the relay
+    // had ended): the next pass ends the session.
+    if (count == 0)
+        return;
+    if (wakeFd >= 0)
+        fds[count++] = {wakeFd, POLLIN, 0};
     // Without the wake-up descriptor a stop request is seen between waits only.
-    if (wakeFd < 0 && (milliseconds < 0 || milliseconds > WAIT_SLICE_MS))
+    else if (milliseconds < 0 || milliseconds > WAIT_SLICE_MS)
         milliseconds = WAIT_SLICE_MS;
     if (poll(fds, count, milliseconds) > 0 && wakeFd >= 0 && (fds[count - 1].revents & POLLIN) != 0)
     {

@@ -10,7 +10,8 @@ namespace
 // that a replacement is seen whole by every thread.
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
-// Longest wait for a moment of an installed clock: tests move it by hand.
+// Longest wait while a clock is installed: the tests that install one move
+// it, and may run a loop's passes, by hand.
 constexpr int64_t kInstalledClockSliceMs = 50;
 
 // The calendar clock in milliseconds. The whole seconds of the timers and the
@@ -117,12 +118,13 @@ int64_t stTimeoutWatchNext()
 
 int stTimeoutMsUntil(int64_t moment)
 {
+    const bool installed = g_clock.load(std::memory_order_acquire) != nullptr;
     if (moment == ST_TIMEOUT_NEVER)
-        return -1;
+        return installed ? static_cast<int>(kInstalledClockSliceMs) : -1;
     int64_t wait = moment - NowMilliseconds();
     if (wait <= 0)
         return 0;
-    if (g_clock.load(std::memory_order_acquire) != nullptr && wait > kInstalledClockSliceMs)
+    if (installed && wait > kInstalledClockSliceMs)
         return static_cast<int>(kInstalledClockSliceMs);
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }

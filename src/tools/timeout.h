@@ -58,8 +58,9 @@ constexpr int64_t ST_TIMEOUT_NEVER = INT64_MAX;
 int64_t stTimeoutWatchNext();
 
 // Milliseconds from now until the moment: 0 once it has come, -1 (no limit)
-// for ST_TIMEOUT_NEVER. An installed clock may jump at any time, so with one
-// installed a wait for a moment is cut to a short slice.
+// for ST_TIMEOUT_NEVER. A test that installs a clock moves it, and may run a
+// loop's passes, by hand: while one is installed every wait is a short slice
+// at most.
 int stTimeoutMsUntil(int64_t moment);
 
 #endif

@@ -487,6 +487,24 @@ TEST_F(LoopSessionTest, RedirectListenerClosesWhenItsWindowRunsOut)
         ::close(late);
 }
 
+// With the real clock a session whose relay has ended sleeps until its
+// redirect window runs out, and then ends: it does not sleep on with nothing
+// left to wait for.
+TEST_F(LoopSessionTest, SessionEndsWhenTheRedirectWindowRunsOutAfterItsRelay)
+{
+    LoopServer second;
+    StartListener(server.HostPort(), MODE_DIRECT, 7, [](Session* s) { s->SetRedirectWindow(1); });
+    clientFd = ConnectFd(listener->GetListeningPort());
+    std::unique_ptr<stSocket> upstream = server.Accept();
+    ASSERT_TRUE(upstream);
+    ASSERT_TRUE(WriteServer(*upstream, "REDIR " + second.HostPort() + "\n"));
+    ASSERT_TRUE(LineMessage(testnet::ReadLineFd(clientFd)).IsServerRedirect());
+    ::close(clientFd);
+    clientFd = -1;
+
+    EXPECT_TRUE(testnet::WaitUntil([this]() { return listener->EndedTotal() == 1; }, 4000));
+}
+
 TEST_F(LoopSessionTest, SocksModeForwardsRedirectsUnchanged)
 {
     StartListener("", MODE_SOCKS4);

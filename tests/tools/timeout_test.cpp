@@ -121,7 +121,6 @@ TEST_F(TimeoutTest, WatchGivesTheMomentTheEarliestRunningTimerRunsOut)
 {
     stTimeoutWatchReset();
     EXPECT_EQ(ST_TIMEOUT_NEVER, stTimeoutWatchNext());
-    EXPECT_EQ(-1, stTimeoutMsUntil(stTimeoutWatchNext()));  // no limit
 
     stTimeout later(5);
     stTimeout sooner(1);
@@ -144,11 +143,14 @@ TEST_F(TimeoutTest, WatchGivesTheMomentTheEarliestRunningTimerRunsOut)
     sooner.SetTimeout(1);
     EXPECT_EQ(runsOut, stTimeoutWatchNext());
 
-    // The clock of the tests jumps: a wait for a later moment stays short,
-    // and a moment that has come is not waited for.
-    const int wait = stTimeoutMsUntil(runsOut);
-    EXPECT_GT(wait, 0);
-    EXPECT_LE(wait, 100);
+    // The clock of the tests jumps: a wait for a later moment, or for none,
+    // stays short, and a moment that has come is not waited for.
+    for (int64_t moment : {runsOut, ST_TIMEOUT_NEVER})
+    {
+        const int wait = stTimeoutMsUntil(moment);
+        EXPECT_GT(wait, 0);
+        EXPECT_LE(wait, 100);
+    }
     g_fakeNow += 2;
     EXPECT_EQ(0, stTimeoutMsUntil(runsOut));
     EXPECT_TRUE(sooner.IsExpired());
@@ -165,6 +167,8 @@ TEST_F(TimeoutTest, WatchGivesTheMomentTheEarliestRunningTimerRunsOut)
 TEST(TimeoutRealClock, WaitEndsWhenTheTimerHasRunOut)
 {
     stSetClock(nullptr);
+    stTimeoutWatchReset();
+    EXPECT_EQ(-1, stTimeoutMsUntil(stTimeoutWatchNext()));  // no timer: no limit
     for (int round = 0; round < 2; ++round)
     {
         stTimeout timer(0);
