@@ -15,7 +15,8 @@ seMainConnection::seMainConnection(const char* bindAddress, int port, const char
       bindAddress(bindAddress != nullptr ? bindAddress : "0.0.0.0"),
       serviceIndex(serviceIndex),
       mode(mode),
-      listeningPort(0)
+      listeningPort(0),
+      reapWanted(false)
 {
 }
 
@@ -62,6 +63,8 @@ void seMainConnection::AddSession(seSessionConnection* session)
         return;
     std::lock_guard<std::mutex> lock(sessionMutex);
     sessionList.push_back(session);
+    // Its thread may fail to start, and then never says that it ended.
+    reapWanted = true;
 }
 
 size_t seMainConnection::GetSessionCount()
@@ -136,6 +139,8 @@ bool seMainConnection::OnThreadEnd()
 
 void seMainConnection::ReapEndedSessions()
 {
+    if (!reapWanted.exchange(false))
+        return;
     seSessionList ended;
     {
         std::lock_guard<std::mutex> lock(sessionMutex);
@@ -148,7 +153,13 @@ void seMainConnection::ReapEndedSessions()
                 it = sessionList.erase(it);
             }
             else
+            {
+                // Its end has run but its thread is still on its way out:
+                // look again at the next idle pass.
+                if ((*it)->IsThreadFinished())
+                    reapWanted = true;
                 ++it;
+            }
         }
     }
     // The threads have ended: joining them returns at once, and it frees

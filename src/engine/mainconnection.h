@@ -56,13 +56,18 @@ public:
     unsigned short GetListeningPort() const { return listeningPort; }
     // Appends a session (null ignored); callable from any thread.
     void AddSession(seSessionConnection* session);
+    // A session's thread has run its end: the next idle pass deletes it.
+    // Callable from any thread.
+    void NoteEndedSession() { reapWanted = true; }
     // Number of sessions in the list (live and ended, not yet deleted).
     size_t GetSessionCount();
     // Stops, joins and deletes every session, then closes the listening socket.
     void StopAllSessions();
 
 protected:
-    // Deletes the sessions whose threads have ended.
+    // Deletes the sessions whose threads have ended, when a session was added
+    // or has ended since the last look: thousands of quiet sessions must not
+    // cost the listener a look at each of them ten times a second.
     void ReapEndedSessions();
 
     std::mutex sessionMutex;
@@ -75,6 +80,8 @@ protected:
     int mode;
     // The bound port while listening, readable from any thread.
     std::atomic<unsigned short> listeningPort;
+    // A session was added or has ended since the last look through the list.
+    std::atomic<bool> reapWanted;
 };
 
 #endif

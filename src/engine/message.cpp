@@ -56,16 +56,27 @@ seGenericMessage::seGenericMessage() : length(0)
 bool seGenericMessage::Read(stSocket* socket, bool)
 {
     length = 0;
+    large.reset();
     if (socket == nullptr)
         return false;
-    // Take whatever has arrived so far, up to one chunk.
+    // Take whatever has arrived so far, up to MAX_LENGTH.
     socket->SetFlags(ST_SOCKET_NONE);
-    socket->Read(data, MAX_LENGTH);
+    socket->Read(small, SMALL_LENGTH);
     size_t count = socket->LastCount();
     // Nothing read is a closed or silent connection, error flag or not.
     if (socket->Error() || count == 0)
         return false;
-    length = static_cast<unsigned>(count > MAX_LENGTH ? MAX_LENGTH : count);
+    length = static_cast<unsigned>(count);
+    // A full small chunk: more may have arrived. Taken without waiting; a
+    // close seen here leaves the error on the socket, and the session ends
+    // once this chunk is written.
+    if (count == SMALL_LENGTH && socket->WaitForRead(0, 0))
+    {
+        large.reset(new unsigned char[MAX_LENGTH]);
+        memcpy(large.get(), small, SMALL_LENGTH);
+        socket->Read(large.get() + SMALL_LENGTH, MAX_LENGTH - SMALL_LENGTH);
+        length += static_cast<unsigned>(socket->LastCount());
+    }
     return true;
 }
 
@@ -76,13 +87,13 @@ bool seGenericMessage::Write(stSocket* socket, bool)
     if (socket == nullptr)
         return false;
     socket->SetFlags(ST_SOCKET_WAITALL);
-    socket->Write(data, length);
+    socket->Write(GetData(), length);
     return !socket->Error() && socket->LastCount() == length;
 }
 
 void seGenericMessage::Dump()
 {
-    LOG_HEXDUMP(LOG_MESSAGE_DATA, data, length, true);
+    LOG_HEXDUMP(LOG_MESSAGE_DATA, GetData(), length, true);
 }
 
 bool seGenericMessage::IsSessionEnd()

@@ -6,6 +6,7 @@
 #ifndef VORN_ENGINE_MESSAGE_H
 #define VORN_ENGINE_MESSAGE_H
 
+#include <memory>
 #include <string>
 
 class stSocket;
@@ -92,6 +93,9 @@ class seGenericMessage : public seAbstractMessage
 {
 public:
     static constexpr unsigned MAX_LENGTH = 64 * 1024;
+    // A chunk up to this size needs no buffer of its own: most chunks of a
+    // conversation are small, and a quiet session then holds no large one.
+    static constexpr unsigned SMALL_LENGTH = 1024;
 
     seGenericMessage();
 
@@ -113,11 +117,13 @@ public:
     void BuildTextMessage(const std::string& localUser, const std::string& peer,
                           const std::string& text, bool flag) override;
 
-    const unsigned char* GetData() const { return data; }
+    const unsigned char* GetData() const { return large ? large.get() : small; }
     unsigned GetLength() const { return length; }
 
 protected:
-    unsigned char data[MAX_LENGTH];
+    unsigned char small[SMALL_LENGTH];
+    // A chunk longer than SMALL_LENGTH.
+    std::unique_ptr<unsigned char[]> large;
     unsigned length;
 };
 

@@ -55,6 +55,7 @@ seSessionConnection::seSessionConnection(seMainConnection* owner, stSocket* clie
       redirectClientIP(0),
       redirectClientKnown(false),
       stopRequested(false),
+      threadFinished(false),
       wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       idleWorkNext(ST_TIMEOUT_NEVER),
       idleWorkLast(std::chrono::steady_clock::now())
@@ -251,6 +252,9 @@ bool seSessionConnection::OnThreadEnd()
 {
     OnSessionEnd();
     Cleanup();
+    threadFinished = true;
+    if (owner != nullptr)
+        owner->NoteEndedSession();
     return true;
 }
 

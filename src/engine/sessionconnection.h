@@ -112,6 +112,9 @@ public:
     // session by another thread (a message put into its queue).
     void Wake();
     bool TestDestroy() override { return stopRequested || stThread::TestDestroy(); }
+    // True once the thread has run its end (OnThreadEnd): it is about to
+    // end.
+    bool IsThreadFinished() const { return threadFinished; }
 
 protected:
     // Connects a new server socket to a host:port (7-second timeout) and
@@ -159,6 +162,7 @@ protected:
     uint32_t redirectClientIP;
     bool redirectClientKnown;
     std::atomic<bool> stopRequested;
+    std::atomic<bool> threadFinished;
     // Made readable by RequestStop and Wake so that an idle wait ends at
     // once; -1 when it could not be made (waits then last at most
     // WAIT_SLICE_MS, and look for a stop in between).
