@@ -1,5 +1,8 @@
 #include "engine/message.h"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "testnet.h"
@@ -50,6 +53,36 @@ TEST_F(GenericMessageTest, ReadTakesWhatHasArrivedUpTo64KiBAndLeavesTheRest)
         got.append(reinterpret_cast<const char*>(m.GetData()), m.GetLength());
     }
     EXPECT_EQ(data, got);
+}
+
+// Whatever has arrived is taken in one read, whether it fits the small
+// first read or not, up to 64 KiB; a peer that closed after sending leaves
+// its last chunk whole.
+TEST(GenericMessage, OneReadTakesEverythingThatArrivedUpTo64KiB)
+{
+    for (size_t size : {1, 1023, 1024, 1025, 65536, 65537})
+    {
+        for (bool closed : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(size) + (closed ? " then closed" : ""));
+            int fd = -1;
+            std::unique_ptr<stSocket> socket(testnet::SocketPair(fd));
+            std::string data(size, '\0');
+            for (size_t i = 0; i < size; ++i)
+                data[i] = static_cast<char>(i * 13 + 1);
+            ASSERT_TRUE(testnet::WriteFd(fd, data));
+            if (closed)
+                ::close(fd);
+            seGenericMessage m;
+            ASSERT_TRUE(m.Read(socket.get(), true));
+            size_t expected = std::min<size_t>(size, 65536);
+            ASSERT_EQ(expected, m.GetLength());
+            EXPECT_EQ(data.substr(0, expected),
+                      std::string(reinterpret_cast<const char*>(m.GetData()), m.GetLength()));
+            if (!closed)
+                ::close(fd);
+        }
+    }
 }
 
 TEST_F(GenericMessageTest, WriteSendsEveryByteValueUnchanged)
