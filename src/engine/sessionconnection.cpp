@@ -18,11 +18,17 @@
 
 namespace {
 
-// A poll that does not wait; a connection closed by the peer counts as
-// readable, so the read that follows notices the end.
-bool IsReadable(stSocket* socket)
+// One poll of both sides that does not wait (one system call per pass, not
+// two); a connection closed by the peer counts as readable, so the read that
+// follows notices the end.
+void LookForInput(stSocket* client, stSocket* server, bool& clientReadable, bool& serverReadable)
 {
-    return socket != nullptr && socket->WaitForRead(0, 0);
+    // poll() passes over negative descriptors.
+    pollfd fds[2] = {{client != nullptr ? client->GetDescriptor() : -1, POLLIN, 0},
+                     {server != nullptr ? server->GetDescriptor() : -1, POLLIN, 0}};
+    const bool any = poll(fds, 2, 0) > 0;
+    clientReadable = any && fds[0].revents != 0;
+    serverReadable = any && fds[1].revents != 0;
 }
 
 std::string FormatIPPort(const stIPV4Address& ip, unsigned short port)
@@ -581,15 +587,20 @@ bool seSessionConnection::RelaySide(bool clientToServer, bool& closed)
 
 bool seSessionConnection::RelayMessages()
 {
+    bool clientReadable = false;
+    bool serverReadable = false;
+    LookForInput(clientSocket, serverSocket, clientReadable, serverReadable);
     bool closed = false;
-    if (IsReadable(clientSocket))
+    if (clientReadable)
     {
         if (!RelaySide(true, closed))
             return false;
         if (closed)
             return false;
     }
-    if (!IsReadable(serverSocket))
+    // What arrived from the server during the client's turn waits for the
+    // next pass, which follows at once.
+    if (!serverReadable || serverSocket == nullptr)
         return true;
     if (!RelaySide(false, closed))
         return false;
