@@ -55,8 +55,8 @@ struct Options
     int bulkRuns = 3;
     int messages = 20000;
     int messageSize = 64;
-    int sessions = 1000;
-    int idleSeconds = 5;
+    int sessions = 4900;
+    int idleSeconds = 10;
 };
 
 [[noreturn]] void Die(const std::string& why)
@@ -542,8 +542,7 @@ void Sessions(const Relay& relay, const Options& o, Figures& f)
             ++relayed;
     }
     f.relayed = relayed;
-    // Let start-up work finish, and quiet sessions settle into their longest
-    // waits, before measuring the idle cost.
+    // Let start-up work finish before measuring the idle cost.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     f.rssKb = FamilyRssKb(relay.pid);
     std::vector<pid_t> family = Family(relay.pid);
@@ -660,13 +659,20 @@ int main(int argc, char** argv)
     Options o = Parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
 
-    // Two descriptors per session in the relay and two here (client and sink).
+    // Two descriptors per session in the relay and two here (client and sink);
+    // the relays inherit the limit. Root may raise it beyond the hard limit.
+    const rlim_t needed = static_cast<rlim_t>(4 * o.sessions + 64);
     rlimit nofile{};
     getrlimit(RLIMIT_NOFILE, &nofile);
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-    if (nofile.rlim_cur < static_cast<rlim_t>(4 * o.sessions + 64))
-        Die("descriptor limit too low for " + std::to_string(o.sessions) + " sessions");
+    rlimit raised{std::max(nofile.rlim_max, needed), std::max(nofile.rlim_max, needed)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    {
+        raised = {nofile.rlim_max, nofile.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    if (raised.rlim_cur < needed)
+        Die("descriptor limit " + std::to_string(raised.rlim_cur) + " too low for " + std::to_string(o.sessions)
+            + " sessions (needs " + std::to_string(needed) + "): run as root");
 
     Sink sink;
     std::string error;
@@ -724,17 +730,21 @@ int main(int argc, char** argv)
            Ratio(fv.relayed, fs.relayed).c_str());
     printf("%-34s %12.1f %12.1f %8s\n", "resident memory, all sessions (MB)", fv.rssKb / 1024.0, fs.rssKb / 1024.0,
            Ratio(fv.rssKb, fs.rssKb).c_str());
+    const double vornKbPerSession = static_cast<double>(fv.rssKb) / o.sessions;
+    printf("%-34s %12.1f %12.1f %8s\n", "resident memory per session (KB)", vornKbPerSession,
+           static_cast<double>(fs.rssKb) / o.sessions, Ratio(fv.rssKb, fs.rssKb).c_str());
     printf("%-34s %12.1f %12.1f %8s\n", "idle CPU (% of one core)", fv.idleCpuPercent, fs.idleCpuPercent,
            Ratio(fv.idleCpuPercent, fs.idleCpuPercent).c_str());
     printf("%-34s %12ld\n", "vorn threads after the sessions", vornThreads);
 
-    bool throughputOk = fv.throughputMBs >= 0.25 * fs.throughputMBs;
-    bool latencyOk = fv.p50us <= 2.0 * fs.p50us;
-    bool sessionsOk = fv.relayed == o.sessions && fv.idleCpuPercent < 10.0;
+    bool throughputOk = fv.throughputMBs >= 0.9 * fs.throughputMBs;
+    bool latencyOk = fv.p50us <= 1.1 * fs.p50us && fv.p99us <= 1.1 * fs.p99us;
+    bool sessionsOk = fv.relayed == o.sessions && fv.idleCpuPercent < 1.0 && vornKbPerSession <= 27.0;
     printf("\nTargets:\n");
-    printf("  throughput >= 0.25 x socat          %s\n", throughputOk ? "met" : "MISSED");
-    printf("  p50 latency <= 2 x socat            %s\n", latencyOk ? "met" : "MISSED");
-    printf("  %d sessions relayed, idle CPU < 10%% %s\n", o.sessions, sessionsOk ? "met" : "MISSED");
+    printf("  throughput >= 0.9 x socat                        %s\n", throughputOk ? "met" : "MISSED");
+    printf("  p50 and p99 latency <= 1.1 x socat               %s\n", latencyOk ? "met" : "MISSED");
+    printf("  %d sessions relayed, idle CPU < 1%% of one core,\n", o.sessions);
+    printf("  resident memory <= 27 KB per session              %s\n", sessionsOk ? "met" : "MISSED");
 
     unlink((dir + "/vorn.conf").c_str());
     unlink((dir + "/vorn.out").c_str());
