@@ -298,10 +298,9 @@ yahooSplitReassembler::Result yahooSplitReassembler::Add(const std::string& send
 
 void yahooSplitReassembler::Expire()
 {
-    const int64_t now = stClockNow();
     for (auto it = pending.begin(); it != pending.end();)
     {
-        if (now - it->second.started > PIECE_TIMEOUT)
+        if (it->second.expiry.IsExpired())
         {
             LOG_MSG(LOG_ERROR, "Yahoo: split control text incomplete after %d seconds (%u of %u "
                     "pieces), forgotten\n", PIECE_TIMEOUT, it->second.received, it->second.total);

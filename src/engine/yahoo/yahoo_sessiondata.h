@@ -98,6 +98,8 @@ private:
         unsigned received = 0;
         size_t bytes = 0;
         int64_t started = 0;
+        // A timer, so that a quiet session wakes to forget the text.
+        stTimeout expiry{PIECE_TIMEOUT};
         std::vector<std::string> pieces;
         std::vector<bool> have;
     };
