@@ -125,10 +125,12 @@ protected:
     // Waits up to the given time (-1: without limit) for input on the client
     // or server socket or a redirected client, a stop request or a Wake.
     void WaitForInput(int milliseconds);
-    // Under continuous traffic the idle work still runs this often.
-    enum { IDLE_WORK_INTERVAL_MS = 1000, WAIT_SLICE_MS = 200 };
-    // The idle work must run in a pass that moved a message: one of its
-    // timers ran out, or it last ran IDLE_WORK_INTERVAL_MS ago.
+    // Under continuous traffic the idle work still runs at least this often.
+    enum { IDLE_WORK_INTERVAL_MS = 1000 };
+    // Longest wait when a Wake cannot reach the thread (no wake-up descriptor).
+    enum { WAIT_SLICE_MS = 200 };
+    // A pass that moved a message runs the idle work too: one of its timers
+    // ran out, or it last ran IDLE_WORK_INTERVAL_MS ago.
     bool IsIdleWorkDue() const;
     void DumpFrame(bool write, bool clientSide, seAbstractMessage* message);
     // One side's turn of the relay step; closed tells that the side the
