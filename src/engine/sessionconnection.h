@@ -112,6 +112,9 @@ public:
     // session by another thread (a message put into its queue).
     void Wake();
     bool TestDestroy() override { return stopRequested || stThread::TestDestroy(); }
+    // A quiet session may wait without a time limit: whoever stops and
+    // deletes it wakes it first.
+    void OnStopRequested() override { RequestStop(); }
     // True once the thread has run its end (OnThreadEnd): it is about to
     // end.
     bool IsThreadFinished() const { return threadFinished; }

@@ -58,10 +58,15 @@ void stThread::StopAndDelete(stThread* thread)
             LOG_MSG(LOG_ERROR, "%s: a thread cannot stop and delete itself\n", thread->name.c_str());
             return;
         }
+        thread->OnStopRequested();
         thread->Delete();
         thread->Wait();
     }
     delete thread;
+}
+
+void stThread::OnStopRequested()
+{
 }
 
 wxThread::ExitCode stThread::Entry()

@@ -46,6 +46,10 @@ protected:
     virtual bool OnThreadStart() = 0;
     virtual bool OnThreadLoop() = 0;
     virtual bool OnThreadEnd() = 0;
+    // Called by StopAndDelete, on the owner's thread, before it asks the
+    // thread to stop: a thread that waits for events without a time limit
+    // wakes itself here. Does nothing by default.
+    virtual void OnStopRequested();
 
 private:
     // Written by the owner only before the thread runs, then read-only: the

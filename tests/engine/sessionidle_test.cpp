@@ -137,6 +137,31 @@ TEST(SessionIdleWait, QuietSessionWithoutTimersSleepsUntilInputWorkOrStop)
     EXPECT_TRUE(testnet::PeerClosed(server, 1000));
 }
 
+// A quiet session waits without a time limit, so whoever stops and deletes it
+// must wake it: stopping it directly, not through its listener, ends at once.
+TEST(SessionIdleWait, QuietSessionStoppedDirectlyEndsAtOnce)
+{
+    testnet::ScopedConfig config;
+    unsigned short serverPort = 0;
+    int serverListen = vorntest::ListenFd(0, &serverPort);
+    ASSERT_GE(serverListen, 0);
+    int client = -1;
+    testnet::Session* session =
+        new testnet::Session(nullptr, testnet::SocketPair(client), "127.0.0.1:" + std::to_string(serverPort));
+    ASSERT_TRUE(session->StartThread());
+    int server = ::accept(serverListen, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(testnet::WriteFd(client, "hello\n"));
+    ASSERT_EQ("hello\n", testnet::ReadLineFd(server));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Clock::time_point stopping = Clock::now();
+    stThread::StopAndDelete(session);
+    EXPECT_LT(MsSince(stopping), 400.0);
+    for (int fd : {client, server, serverListen})
+        ::close(fd);
+}
+
 // A quiet session sleeps until its first timer runs out, and acts on it then:
 // the control message held for the 3-second underlayer wait leaves as soon as
 // the wait's whole-second bounds allow, not a second later.
