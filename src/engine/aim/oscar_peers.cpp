@@ -169,35 +169,29 @@ void oscarPeerSessions::Sweep()
 {
     AdoptLocalUser();
     seParser* parser = owner.GetParser();
-    bool again = true;
-    while (again)
+    for (auto it = sessions.begin(); it != sessions.end();)
     {
-        again = false;
-        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        seSessionData* conv = it->second.get();
+        if (parser != nullptr)
+            parser->SetSessionData(conv);
+        conv->CheckUserTimeouts();
+        if (conv->IsReadyToRelay())
         {
-            seSessionData* conv = it->second.get();
-            if (parser != nullptr)
-                parser->SetSessionData(conv);
-            conv->CheckUserTimeouts();
-            if (conv->IsReadyToRelay())
-            {
-                conv->FlushQueue(true);
-                conv->FlushQueue(false);
-            }
-            conv->CheckUnderlayerWait();
-            if (conv->idleTimer.IsExpired())
-            {
-                LOG_MSG(LOG_INFO, "%s: Session timeout for %s/%s\n", network,
-                        conv->localUser.c_str(), conv->peer.c_str());
-                if (parser != nullptr &&
-                    (conv->negotiatedLevel == CRYPTO_LEVEL_DH || conv->negotiatedLevel == CRYPTO_LEVEL_RSA))
-                    parser->SendSessionEndMessage();
-                sessions.erase(it);
-                // The map changed under the walk: start it again.
-                again = true;
-                break;
-            }
+            conv->FlushQueue(true);
+            conv->FlushQueue(false);
         }
+        conv->CheckUnderlayerWait();
+        if (conv->idleTimer.IsExpired())
+        {
+            LOG_MSG(LOG_INFO, "%s: Session timeout for %s/%s\n", network, conv->localUser.c_str(),
+                    conv->peer.c_str());
+            if (parser != nullptr &&
+                (conv->negotiatedLevel == CRYPTO_LEVEL_DH || conv->negotiatedLevel == CRYPTO_LEVEL_RSA))
+                parser->SendSessionEndMessage();
+            it = sessions.erase(it);
+        }
+        else
+            ++it;
     }
     if (parser != nullptr)
         parser->SetSessionData(owner.GetSessionData());
