@@ -287,43 +287,65 @@ namespace
 // them is half of a pair that did not decode.
 static_assert(sizeof(wchar_t) == 4, "wide characters must hold whole code points");
 
-// in, decoded by from, encoded by to; false when either step fails.
-bool ConvertText(const wxMBConv& from, const wxMBConv& to, const std::string& in, std::string& out)
+// in as characters; false when it does not decode, or decodes to a surrogate
+// (half of a pair that did not decode) or to a number beyond U+10FFFF (two
+// low surrogates in a row), on which the encoders would assert.
+bool DecodeChars(const wxMBConv& from, const std::string& in, std::wstring& chars)
 {
+    chars.clear();
     if (in.empty())
-    {
-        out.clear();
         return true;
-    }
     const size_t count = from.ToWChar(nullptr, 0, in.data(), in.size());
     if (count == wxCONV_FAILED)
         return false;
-    std::wstring chars(count, L'\0');
+    chars.assign(count, L'\0');
     if (from.ToWChar(&chars[0], count, in.data(), in.size()) == wxCONV_FAILED)
         return false;
     for (wchar_t c : chars)
-        if (c >= 0xD800 && c <= 0xDFFF)
+        if ((c >= 0xD800 && c <= 0xDFFF) || static_cast<uint32_t>(c) > 0x10FFFF)
             return false;
+    return true;
+}
+
+// The characters encoded by to; false when that fails.
+bool EncodeChars(const wxMBConv& to, const std::wstring& chars, std::string& out)
+{
+    out.clear();
+    if (chars.empty())
+        return true;
     const size_t length = to.FromWChar(nullptr, 0, chars.data(), chars.size());
     if (length == wxCONV_FAILED)
         return false;
-    std::string converted(length, '\0');
-    if (to.FromWChar(&converted[0], length, chars.data(), chars.size()) == wxCONV_FAILED)
-        return false;
-    out.swap(converted);
-    return true;
+    out.assign(length, '\0');
+    return to.FromWChar(&out[0], length, chars.data(), chars.size()) != wxCONV_FAILED;
 }
 
 }  // namespace
 
 bool Utf16BEToUtf8(const std::string& utf16, std::string& out)
 {
-    return ConvertText(wxMBConvUTF16BE(), wxMBConvUTF8(), utf16, out);
+    std::wstring chars;
+    std::string converted;
+    if (!DecodeChars(wxMBConvUTF16BE(), utf16, chars) ||
+        !EncodeChars(wxMBConvUTF8(), chars, converted))
+        return false;
+    out.swap(converted);
+    return true;
 }
 
 bool Utf8ToUtf16BE(const std::string& utf8, std::string& out)
 {
-    return ConvertText(wxMBConvUTF8(), wxMBConvUTF16BE(), utf8, out);
+    // The toolkit decodes overlong forms too (E0 80 80 as U+0000): a text is
+    // well-formed only when its characters encode back to the same bytes.
+    std::wstring chars;
+    std::string shortest;
+    std::string converted;
+    if (!DecodeChars(wxMBConvUTF8(), utf8, chars) ||
+        !EncodeChars(wxMBConvUTF8(), chars, shortest) || shortest != utf8 ||
+        !EncodeChars(wxMBConvUTF16BE(), chars, converted))
+        return false;
+    out.swap(converted);
+    return true;
 }
 
 std::string UrlEncode(const std::string& text)

@@ -59,10 +59,10 @@ unsigned Latin1ToUtf8(char* out, const char* text, unsigned outSize);
 
 // A UTF-16BE text (characters beyond U+FFFF as surrogate pairs) as UTF-8, NUL
 // characters included; false, out unchanged, when it does not decode (an odd
-// length, a lone surrogate).
+// length, a lone surrogate, two low surrogates in a row).
 bool Utf16BEToUtf8(const std::string& utf16, std::string& out);
 // A UTF-8 text as UTF-16BE; false, out unchanged, when it is no valid UTF-8
-// (a surrogate code point included).
+// (an overlong form, a surrogate code point or one beyond U+10FFFF included).
 bool Utf8ToUtf16BE(const std::string& utf8, std::string& out);
 
 // Letters and digits unchanged, every other byte as "%" and two upper-case

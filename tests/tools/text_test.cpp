@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/testnet.h"
 #include "tools/text.h"
 
 namespace
@@ -237,6 +238,8 @@ TEST(Utf16, RoundTripsBetweenUtf16BEAndUtf8)
 
 TEST(Utf16, TextsThatDoNotDecodeAreRefusedWhole)
 {
+    // Refused quietly: a peer can send any of these, at every read.
+    testnet::ScopedConfig config;
     const struct
     {
         const char* what;
@@ -246,6 +249,8 @@ TEST(Utf16, TextsThatDoNotDecodeAreRefusedWhole)
         {"lone high surrogate before a character", std::string("\xd8\x3d\0H", 4)},
         {"lone low surrogate", std::string("\xde\x00\0H", 4)},
         {"high surrogate at the end", std::string("\0H\xd8\x3d", 4)},
+        {"two low surrogates in a row", std::string("\xdc\x00\xdc\x00", 4)},
+        {"low surrogate before a high one", std::string("\xde\x00\xd8\x3d", 4)},
     };
     for (const auto& c : utf16)
     {
@@ -260,6 +265,11 @@ TEST(Utf16, TextsThatDoNotDecodeAreRefusedWhole)
     } utf8[] = {
         {"byte that never occurs", "ok\xff"},
         {"overlong NUL", "\xc0\x80"},
+        {"overlong three-byte NUL", std::string("a\xe0\x80\x80", 4)},
+        {"overlong three-byte letter", "\xe0\x81\x81"},
+        {"overlong four-byte character", "\xf0\x80\x80\xaf"},
+        {"overlong four-byte BMP character", "\xf0\x8f\xbf\xbd"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
         {"encoded surrogate", "\xed\xa0\x80"},
         {"cut sequence", "a\xe2\x82"},
         {"Latin-1 byte", "caf\xe9"},
@@ -270,6 +280,7 @@ TEST(Utf16, TextsThatDoNotDecodeAreRefusedWhole)
         EXPECT_FALSE(Utf8ToUtf16BE(c.in, out)) << c.what;
         EXPECT_EQ("kept", out) << c.what;
     }
+    EXPECT_EQ("", config.Log());
 }
 
 TEST(ReplaceAll, ReplacesEveryOccurrenceOnceFromTheLeft)
