@@ -48,16 +48,19 @@ unsigned LoadLE16(const std::string& bytes, int64_t offset)
 
 }  // namespace
 
+std::string OscarLowerName(const std::string& name)
+{
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string OscarNormalizeName(const std::string& name)
 {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name)
-    {
-        if (c == ' ')
-            continue;
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    std::string out = OscarLowerName(name);
+    out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
     return out;
 }
 
@@ -478,7 +481,7 @@ bool oscarFrame::IsPeerLeaving() const
 std::string oscarFrame::GetLocalUser() const
 {
     if (GetChannel() == OSCAR_CHANNEL_SIGNOFF && HasTlv(1))
-        return GetTlvString(1);
+        return OscarLowerName(GetTlvString(1));
     if (IsSnac(1, 0x0F) && dataLength > 11)
     {
         int64_t p = 10;
@@ -492,7 +495,7 @@ std::string oscarFrame::GetLocalUser() const
         const int64_t n = ByteAt(p);
         if (p + n + 1 > dataLength)
             return std::string();
-        return data.substr(static_cast<size_t>(p + 1), static_cast<size_t>(n));
+        return OscarLowerName(data.substr(static_cast<size_t>(p + 1), static_cast<size_t>(n)));
     }
     return std::string();
 }
@@ -519,7 +522,7 @@ std::string oscarFrame::GetPeerUser() const
             return result;
         result.append(data, 11, static_cast<size_t>(n));
     }
-    return result;
+    return OscarLowerName(result);
 }
 
 // ---------------------------------------------------------------------------

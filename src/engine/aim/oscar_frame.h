@@ -110,8 +110,9 @@ public:
     // --- Users ------------------------------------------------------------------
 
     bool IsPeerLeaving() const;
-    // The names as the frame carries them; they compare through
-    // OscarNormalizeName.
+    // The names lower-cased (OscarLowerName), the form in which the system
+    // writes them and peers compare them; they compare with each other
+    // through OscarNormalizeName.
     std::string GetLocalUser() const;
     std::string GetPeerUser() const;
 
@@ -195,6 +196,9 @@ private:
     oscarTlvIndex tlvIndex;
 };
 
+// A screen name as the system writes it (control-frame addressees, "Rcpt",
+// log lines): ASCII letters lower-cased, blanks kept ("alice smith").
+std::string OscarLowerName(const std::string& name);
 // A screen name in the form in which names compare: without blanks, ASCII
 // letters lower-cased ("Alice Smith" and "alicesmith" are one user).
 std::string OscarNormalizeName(const std::string& name);

@@ -6,8 +6,9 @@
 // goes offline, closes the secure session, stays silent for IDLE_TIMEOUT
 // seconds, or the connection ends. Screen names ignore case and blanks, so
 // the table knows a peer by the normalized name, while a conversation keeps
-// the name as first seen: the system's own messages address the peer as the
-// user did. The AIM and ICQ sessions each own one table; what differs between
+// the name as first seen, lower-cased with its blanks: the form in which the
+// system writes it, and in which a peer's instance compares "Rcpt" with its
+// own user. The AIM and ICQ sessions each own one table; what differs between
 // them (which peers negotiate, what the client is told when a text is held)
 // they pass in.
 //

@@ -109,14 +109,15 @@ RelayFlags icqSessionConnection::FilterMessage(seAbstractMessage* message, bool 
     int edition = 0;
     if (m->FindCapabilityMarker(edition))
     {
-        const std::string name = OscarNormalizeName(m->GetPeerUser());
+        const std::string peer = m->GetPeerUser();
+        const std::string name = OscarNormalizeName(peer);
         if (!name.empty())
         {
             if (markerPeers.size() < MAX_MARKER_PEERS || markerPeers.count(name) != 0)
                 markerPeers[name] = static_cast<unsigned char>(edition);
             else
                 LOG_MSG(LOG_ERROR, "ICQ: %u buddies recorded, %s not recorded\n",
-                        static_cast<unsigned>(markerPeers.size()), name.c_str());
+                        static_cast<unsigned>(markerPeers.size()), peer.c_str());
         }
     }
     return 0;

@@ -242,34 +242,34 @@ TEST(OscarFrame, UserNames)
         std::string local;
         std::string peer;
     } cases[] = {
-        {"sign-off", false, 4, Tlv(1, "Mixed Case"), "Mixed Case", ""},
+        {"sign-off", false, 4, Tlv(1, "Mixed Case"), "mixed case", ""},
         {"own info", false, 2,
-         Snac(1, 0x0F, std::string("\x07") + "AlIcE S" + BE16(0) + BE16(0)), "AlIcE S", ""},
+         Snac(1, 0x0F, std::string("\x07") + "AlIcE S" + BE16(0) + BE16(0)), "alice s", ""},
         {"own info after a block", false, 2,
          Snac(1, 0x0F, BE16(2) + "zz" + std::string("\x03") + "Bob" + BE16(0) + BE16(0), 0x8000),
-         "Bob", ""},
+         "bob", ""},
         // The block's length is all 16 bits: its low byte alone (0) would make
         // the block's first byte the name's length.
         {"own info after a 256-byte block", true, 2,
          Snac(1, 0x0F, BE16(256) + "\x05" + std::string(255, 'z') + std::string("\x03") + "Bob" +
                            BE16(0) + BE16(0),
               0x8000),
-         "Bob", ""},
+         "bob", ""},
         {"own info name past the end", false, 2, Snac(1, 0x0F, std::string("\x09") + "ab"), "", ""},
         {"own info block past the end", false, 2, Snac(1, 0x0F, BE16(200) + "zz", 0x8000), "", ""},
         {"own info block past the end by its high byte", false, 2,
          Snac(1, 0x0F, BE16(0x0102) + "\x01" + "zz" + BE16(0) + BE16(0), 0x8000), "", ""},
         {"ICBM sender", false, 2, Snac(4, 7, Icbm(1, "Carol B", true) + MessageData("hi")), "",
-         "Carol B"},
+         "carol b"},
         {"ICBM name to the last byte", false, 2, Snac(4, 6, Icbm(1, "Carol", false)), "", ""},
         {"offline", false, 2, Snac(3, 0x0C, std::string("\x04") + "DAVE" + BE16(0) + BE16(0)), "",
-         "DAVE"},
+         "dave"},
         {"offline name past the end", false, 2, Snac(3, 0x0C, std::string("\x09") + "DAVE"), "",
          ""},
         {"online (AIM has no peer)", false, 2,
          Snac(3, 0x0B, std::string("\x03") + "Eve" + BE16(0) + BE16(0)), "", ""},
         {"online (ICQ)", true, 2, Snac(3, 0x0B, std::string("\x03") + "Eve" + BE16(0) + BE16(0)),
-         "", "Eve"},
+         "", "eve"},
     };
     for (const Case& c : cases)
     {

@@ -417,18 +417,19 @@ TEST_F(OscarSession, IcqNegotiatesOnlyWithPeersThatAnnouncedTheSystem)
     EXPECT_EQ(nullptr, s.FindPeerSession("222"));
 }
 
-TEST_F(OscarSession, ScreenNamesCompareWithoutCaseAndBlanks)
+TEST_F(OscarSession, NamesAreWrittenLowerCasedAndCompareWithoutCaseAndBlanks)
 {
     AimSession s;
     // The account as its owner wrote it.
     s.FromServer(OwnInfo("Alice Smith", 1));
     s.Pass();
-    EXPECT_EQ("Alice Smith", s.Own()->localUser);
+    EXPECT_EQ("alice smith", s.Own()->localUser);
     s.ToClient();
 
-    // One peer, however it is written; the system's own messages address it
-    // as the user first did.
-    s.FromClient(TextTo("Bob Jones", "hi", 1));
+    // One peer, however it is written. The client's frame keeps the name as
+    // typed; the system's own messages write it lower-cased, blanks kept.
+    const std::string typed = TextTo("Bob Jones", "hi", 1);
+    s.FromClient(typed);
     s.Pass();
     s.FromServer(TextFrom("bobjones", "hello", 2));
     s.FromClient(TextTo("BOBJONES", "again", 2));
@@ -436,41 +437,60 @@ TEST_F(OscarSession, ScreenNamesCompareWithoutCaseAndBlanks)
     EXPECT_EQ(1u, s.GetPeerSessionCount());
     seSessionData* bob = s.FindPeerSession("bobjones");
     ASSERT_NE(nullptr, bob);
-    EXPECT_EQ("Bob Jones", bob->peer);
+    EXPECT_EQ("bob jones", bob->peer);
     EXPECT_EQ(bob, s.FindPeerSession("Bob Jones"));
     std::vector<Frame> server = s.ToServer();
     ASSERT_EQ(1u, server.size());
     std::string name;
     std::string headers;
     Addressed<aimMessage>(server[0], name, headers);
-    EXPECT_EQ("Bob Jones", name);
-    EXPECT_NE(std::string::npos, headers.find("Rcpt: Bob Jones\r\n"));
+    EXPECT_EQ("bob jones", name);
+    EXPECT_NE(std::string::npos, headers.find("Rcpt: bob jones\r\n"));
     s.ToClient();
+    clock.Advance(13);
+    s.OnIdle();
+    server = s.ToServer();
+    ASSERT_EQ(2u, server.size());
+    EXPECT_EQ(typed.substr(6), server[0].data);
 
-    // A peer's request names the account its own way: it is answered; one
-    // for another user is not.
+    // A peer's request names the account its own way: it is answered to the
+    // peer's name lower-cased; one for another user is not.
     const struct
     {
         const char* peer;
         const char* rcpt;
-        bool answered;
+        const char* answeredTo;  // null: not answered
     } requests[] = {
-        {"carol", "alicesmith", true},
-        {"dave", "ALICE SMITH", true},
-        {"eve", "alicesmit", false},
+        {"Carol", "alicesmith", "carol"},
+        {"dave", "ALICE SMITH", "dave"},
+        {"eve", "alicesmit", nullptr},
     };
     for (const auto& r : requests)
     {
         s.FromServer(RequestFrom(r.peer, r.rcpt, 3));
         s.Pass();
         server = s.ToServer();
-        ASSERT_EQ(r.answered, !server.empty()) << r.rcpt;
-        if (!r.answered)
+        ASSERT_EQ(r.answeredTo != nullptr, !server.empty()) << r.rcpt;
+        if (r.answeredTo == nullptr)
             continue;
         Addressed<aimMessage>(server[0], name, headers);
-        EXPECT_EQ(r.peer, name);
+        EXPECT_EQ(r.answeredTo, name);
         EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoReply")) << r.rcpt;
+        EXPECT_NE(std::string::npos, headers.find(std::string("Rcpt: ") + r.answeredTo + "\r\n"))
+            << r.rcpt;
     }
+
+    // The log names everyone as the system writes them.
+    const char* lines[] = {
+        "*** Local user is 'alice smith' ***\n",
+        "AIM: New Session for alice smith/bob jones\n",
+        "AIM: New Session for alice smith/carol\n",
+    };
+    for (const char* line : lines)
+        EXPECT_EQ(1u, config.LogLines(line).size()) << line;
+    EXPECT_TRUE(config.LogLines("Bob").empty());
+    EXPECT_TRUE(config.LogLines("Alice").empty());
+    EXPECT_TRUE(config.LogLines("Carol").empty());
 
     // Other networks' conversations keep comparing names exactly.
     seSessionData plain(nullptr);
@@ -515,7 +535,7 @@ TEST_F(OscarSession, AConversationMadeBeforeTheLoginTakesTheLocalUserWhenItIsLea
     // The login reply names the account.
     s.FromServer(Flap(4, 1, Tlv(1, "Alice Smith")));
     s.Pass();
-    EXPECT_EQ("Alice Smith", bob->localUser);
+    EXPECT_EQ("alice smith", bob->localUser);
 
     // So the peer's answer, addressed to the account, is no longer dropped.
     s.FromServer(RequestFrom("bob", "alicesmith", 2));

@@ -83,7 +83,7 @@ TEST(OscarBuilder, Channel2MessageTowardTheClientNamesTheSender)
     const oscarFrame& f = m.Frame();
     EXPECT_TRUE(f.IsSnac(4, 7));
     EXPECT_EQ(6 + 145 + 3 + 4, f.GetDataLength());
-    EXPECT_EQ("Sender", m.GetPeerUser());
+    EXPECT_EQ("sender", m.GetPeerUser());
     std::string text;
     m.GetText(text);
     EXPECT_EQ("hey", text);
