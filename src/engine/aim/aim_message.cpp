@@ -83,7 +83,7 @@ bool aimMessage::IsPeerLeaving()
 
 bool aimMessage::IsServerRedirect()
 {
-    return frame.IsSnac(0x17, 3) && frame.HasTlv(1) && frame.HasTlv(5) && frame.HasTlv(6);
+    return frame.IsLoginRedirect();
 }
 
 void aimMessage::SetRedirectAddress(const std::string& hostPort)

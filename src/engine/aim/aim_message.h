@@ -22,7 +22,7 @@ public:
     bool IsSessionEnd() override;
     bool IsTextMessage() override;
     bool IsPeerLeaving() override;
-    // The login reply naming the server to go on with.
+    // A login reply naming the server to go on with, in either form.
     bool IsServerRedirect() override;
     void SetRedirectAddress(const std::string& hostPort) override;
     std::string GetRedirectAddress() override;

@@ -296,7 +296,7 @@ int64_t oscarFrame::TlvStart() const
     }
     if (IsSnac(3, 0x0B) || IsSnac(1, 0x0F))
         return dataLength > 11 ? static_cast<int64_t>(ByteAt(10)) + 15 : -1;
-    if (IsSnac(1, 0x1E) || IsSnac(2, 4))
+    if (IsSnac(1, 0x1E) || IsSnac(2, 4) || IsSnac(0x17, 3))
         return 10;
     return -1;
 }
@@ -472,6 +472,12 @@ int oscarFrame::FindExtendedDataTlv() const
 
 // ---------------------------------------------------------------------------
 // Users
+
+bool oscarFrame::IsLoginRedirect() const
+{
+    return (IsSnac(0x17, 3) || GetChannel() == OSCAR_CHANNEL_SIGNOFF) && HasTlv(1) && HasTlv(5) &&
+           HasTlv(6);
+}
 
 bool oscarFrame::IsPeerLeaving() const
 {

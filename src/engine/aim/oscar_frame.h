@@ -107,6 +107,12 @@ public:
     int FindRendezvousTlv() const;
     int FindExtendedDataTlv() const;
 
+    // A login reply sending the client on to the server of its session (TLV 5)
+    // with its screen name (TLV 1) and cookie (TLV 6): SNAC 0x17/3, as AIM
+    // clients and newer ICQ clients sign on, or the channel-4 frame of the
+    // older sign-on. Either network's client may use either form.
+    bool IsLoginRedirect() const;
+
     // --- Users ------------------------------------------------------------------
 
     bool IsPeerLeaving() const;

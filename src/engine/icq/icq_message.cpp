@@ -104,8 +104,7 @@ bool icqMessage::IsPeerLeaving()
 
 bool icqMessage::IsServerRedirect()
 {
-    return frame.GetChannel() == OSCAR_CHANNEL_SIGNOFF && frame.HasTlv(1) && frame.HasTlv(5) &&
-           frame.HasTlv(6);
+    return frame.IsLoginRedirect();
 }
 
 void icqMessage::SetRedirectAddress(const std::string& hostPort)

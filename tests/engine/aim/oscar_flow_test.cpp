@@ -1,8 +1,9 @@
 // Whole OSCAR sessions on loopback: clients, the AIM or ICQ listener in direct
 // mode and scripted servers, with a held text, its acknowledgement and a login
 // redirect to a second server, two accounts negotiating through one server,
-// a held text released when its peer goes offline, two-byte texts, and texts
-// that cannot leave encrypted.
+// a held text released when its peer goes offline, two-byte texts, texts
+// that cannot leave encrypted, and ICQ clients signing on the way AIM clients
+// do and landing on the system's side of the BOS server.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -467,4 +468,116 @@ TEST(OscarFlow, TextsThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
     EXPECT_NE(std::string::npos, log.find("AIM: text not rewritten: the frame would grow to "));
     EXPECT_NE(std::string::npos,
               log.find("AIM: text to 'bob' not forwarded: its text cannot be read\n"));
+}
+
+namespace
+{
+
+// The system's ICQ service in direct mode, whose server is a login server that
+// sends every client on to the scripted BOS server; the BOS server passes the
+// clients' texts to each other.
+struct IcqService
+{
+    convnet::ScopedRegistries registries;
+    Server login;
+    Server bos;
+    testnet::ScopedConfig config{Config("icq", login.Port())};
+    std::unique_ptr<icqMainConnection, Deleter> listener{StartListener<icqMainConnection>()};
+    TwoAccountNetwork net;
+    std::unique_ptr<stSocket> client[2];
+    std::vector<std::string> atLogin;  // the data of every frame the login server got
+
+    // Account i signs on the way AIM clients do (0x17/6, 0x17/2, and the
+    // 0x17/3 reply naming the BOS server), through the system; the BOS server
+    // then tells the client its account and that the other account runs the
+    // system. False when a step fails.
+    bool SignOn(int i, const std::string& uin)
+    {
+        net.account[i] = uin;
+        std::unique_ptr<stSocket> first = listener ? Dial(listener->GetListeningPort()) : nullptr;
+        std::unique_ptr<stSocket> server = first ? login.Accept() : nullptr;
+        if (!server)
+            return false;
+        const std::string hello("\0\0\0\1", 4);
+        const std::string bosAddress = "127.0.0.1:" + std::to_string(bos.Port());
+        const std::string cookie = "cookie " + uin;
+        const struct
+        {
+            bool fromClient;
+            std::string frame;
+        } steps[] = {
+            {false, Flap(1, 0x100, hello)},
+            {true, Flap(1, 0x200, hello)},
+            {true, Flap(2, 0x201, Snac(0x17, 6, Tlv(1, uin)))},
+            {false, Flap(2, 0x101, Snac(0x17, 7, BE16(4) + "salt"))},
+            {true, Flap(2, 0x202, Snac(0x17, 2, Tlv(1, uin) + Tlv(0x25, std::string(16, 'h'))))},
+            {false, Flap(2, 0x102, Snac(0x17, 3, Tlv(1, uin) + Tlv(5, bosAddress) + Tlv(6, cookie)))},
+        };
+        icqMessage m;
+        for (const auto& step : steps)
+        {
+            if (!Send(step.fromClient ? *first : *server, step.frame) ||
+                !Receive(step.fromClient ? *server : *first, m))
+                return false;
+            if (step.fromClient)
+                atLogin.push_back(m.Frame().GetData());
+        }
+        // The client is sent to the system, not to the BOS server.
+        if (!m.IsServerRedirect() || m.GetRedirectAddress() == bosAddress ||
+            m.Frame().GetTlvString(6) != cookie)
+            return false;
+        std::string host;
+        unsigned short port = 0;
+        if (!ParseHostPort(m.GetRedirectAddress().c_str(), host, port))
+            return false;
+        first.reset();  // as clients do once they have the reply
+        server.reset();
+
+        client[i] = Dial(port);
+        net.side[i] = client[i] ? bos.Accept() : nullptr;
+        return net.side[i] && Send(*client[i], Flap(1, 1, hello + Tlv(6, cookie))) &&
+               Receive(*net.side[i], m) && m.Frame().GetTlvString(6) == cookie &&
+               Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(uin.size()) + uin +
+                                                               BE16(0) + BE16(0)))) &&
+               Receive(*client[i], m);
+    }
+
+    // Each client hears that the other is online with the system's capability.
+    bool Announce()
+    {
+        icqMessage m;
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::string& other = net.account[1 - i];
+            if (!Send(*net.side[i],
+                      Flap(2, 2, Snac(3, 0x0B, static_cast<char>(other.size()) + other + BE16(0) +
+                                                   BE16(1) + Tlv(0x0D, OSCAR_CAPABILITY_MARKER)))) ||
+                !Receive(*client[i], m))
+                return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(OscarFlow, AnIcqClientSigningOnTheAimWayLandsOnTheSystemAndItsTextsLeaveEncrypted)
+{
+    IcqService s;
+    ASSERT_TRUE(s.listener);
+    ASSERT_TRUE(s.SignOn(0, "111111"));
+    ASSERT_TRUE(s.SignOn(1, "222222"));
+    ASSERT_TRUE(s.Announce());
+
+    ASSERT_TRUE(Send(*s.client[0], Flap(2, 2, Snac(4, 6, Icbm(1, "222222", false) +
+                                                            MessageData("secret from 111")))));
+    ASSERT_TRUE(ClientGets(*s.client[1], s.net, "secret from 111"));
+    ASSERT_TRUE(Send(*s.client[1], Flap(2, 2, Snac(4, 6, Icbm(1, "111111", false) +
+                                                            MessageData("secret from 222")))));
+    ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret from 222"));
+
+    ExpectNoneInPlain(s.net, {"secret"});
+    EXPECT_EQ(2u, EncryptedTexts(s.net).size());
+    for (const std::string& data : s.atLogin)
+        EXPECT_EQ(std::string::npos, data.find("secret"));
 }

@@ -134,7 +134,8 @@ TEST(OscarFrame, TlvIndexStartsWhereEachFrameKindHasItsTlvs)
         {"user online (ICQ)", true,
          Flap(2, 0, Snac(3, 0x0B, std::string("\3bob", 4) + BE16(0) + BE16(2) + tlvs)), 22},
         {"ICBM ack (ICQ)", true, Flap(2, 0, Snac(4, 0x0B, Icbm(2, "bob", false) + tlvs)), -1},
-        {"other SNAC (ICQ)", true, Flap(2, 0, Snac(0x17, 3, tlvs)), -1},
+        {"login reply (ICQ)", true, Flap(2, 0, Snac(0x17, 3, tlvs)), 14},
+        {"other SNAC (ICQ)", true, Flap(2, 0, Snac(0x17, 7, tlvs)), -1},
     };
     for (const Case& c : cases)
     {
@@ -189,24 +190,45 @@ TEST(OscarFrame, TlvStringEndsAtNulAndReplacementKeepsTheRest)
     EXPECT_FALSE(f.ReplaceTlvValue(-1, "x"));
 }
 
-TEST(OscarFrame, RedirectsAreRecognisedAndRewritten)
+TEST(OscarFrame, EitherLoginReplyIsARedirectOnBothNetworks)
 {
     const std::string tlvs = Tlv(1, "Someone") + Tlv(5, "1.2.3.4:5190") + Tlv(6, "cookie");
-    aimMessage aim;
-    aim.Frame().Build(2, Snac(0x17, 3, tlvs));
-    EXPECT_TRUE(aim.IsServerRedirect());
-    EXPECT_EQ("1.2.3.4:5190", aim.GetRedirectAddress());
-    aim.SetRedirectAddress("127.0.0.1:4000");
-    EXPECT_EQ("127.0.0.1:4000", aim.GetRedirectAddress());
-    EXPECT_EQ("cookie", aim.Frame().GetTlvString(6));
-
-    icqMessage icq;
-    icq.Frame().Build(4, tlvs);
-    EXPECT_TRUE(icq.IsServerRedirect());
-    icq.Frame().Build(4, Tlv(1, "Someone") + Tlv(5, "1.2.3.4:5190"));
-    EXPECT_FALSE(icq.IsServerRedirect());
-    aim.Frame().Build(4, tlvs);
-    EXPECT_FALSE(aim.IsServerRedirect());
+    const struct
+    {
+        const char* what;
+        int channel;
+        std::string data;
+        bool redirect;
+    } cases[] = {
+        {"SNAC 0x17/3", 2, Snac(0x17, 3, tlvs), true},
+        {"channel 4", 4, tlvs, true},
+        {"channel 4 without an address (an error, a sign-off)", 4,
+         Tlv(1, "Someone") + Tlv(8, BE16(5)) + Tlv(6, "cookie"), false},
+        {"SNAC 0x17/3 without a cookie", 2, Snac(0x17, 3, Tlv(1, "Someone") + Tlv(5, "1.2.3.4:5190")),
+         false},
+        {"another SNAC", 2, Snac(0x17, 7, tlvs), false},
+    };
+    for (const auto& c : cases)
+    {
+        for (bool icq : {false, true})
+        {
+            aimMessage aim;
+            icqMessage icqm;
+            seAbstractMessage& m = icq ? static_cast<seAbstractMessage&>(icqm) : aim;
+            oscarFrame& f = icq ? icqm.Frame() : aim.Frame();
+            const std::string what = std::string(c.what) + (icq ? " (ICQ)" : " (AIM)");
+            f.Build(c.channel, c.data);
+            ASSERT_EQ(c.redirect, m.IsServerRedirect()) << what;
+            if (!c.redirect)
+                continue;
+            EXPECT_EQ("1.2.3.4:5190", m.GetRedirectAddress()) << what;
+            m.SetRedirectAddress("127.0.0.1:4000");
+            EXPECT_EQ("127.0.0.1:4000", m.GetRedirectAddress()) << what;
+            EXPECT_EQ("cookie", f.GetTlvString(6)) << what;
+            // Only the channel-4 form teaches the local user (as ever, lower-cased).
+            EXPECT_EQ(c.channel == 4 ? "someone" : "", m.GetLocalUser()) << what;
+        }
+    }
 }
 
 TEST(OscarFrame, SnacAndIcbmAccessorsRejectShortAndForeignFrames)
