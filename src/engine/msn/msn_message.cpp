@@ -16,6 +16,7 @@ namespace
 {
 
 const char* const P2P_CONTENT_TYPE = "application/x-msnmsgrp2p";
+const char* const TYPING_CONTENT_TYPE = "text/x-msmsgscontrol";
 
 // Every token of a line, with the same rules as GetLineParam: one pass, so
 // that long status lines cost linear time.
@@ -175,7 +176,7 @@ bool msnMessage::IsTextMessage()
     if (!IsCommand("MSG"))
         return false;
     std::string type = GetContentType();
-    return !type.empty() && type != P2P_CONTENT_TYPE && type != "text/x-msmsgscontrol";
+    return !type.empty() && type != P2P_CONTENT_TYPE && type != TYPING_CONTENT_TYPE;
 }
 
 bool msnMessage::IsPeerLeaving()
@@ -439,6 +440,58 @@ std::string msnMessage::GetCKI() const
     if (IsCommand("RNG"))
         return GetParam(4);
     return "";
+}
+
+const char* msnMessage::GetPayloadFault() const
+{
+    const std::string block = payload.GetHeader();
+    if (block.empty())
+        return "its header block cannot be read";
+    // A lone CR or LF ends a line for some readers and not for others.
+    for (size_t i = 0; i < block.size(); ++i)
+    {
+        if ((block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) ||
+            (block[i] == '\r' && (i + 1 == block.size() || block[i + 1] != '\n')))
+            return "its header block cannot be read";
+    }
+
+    // Header names are matched with regard to case here, but a client may
+    // read them without: every spelling counts toward "more than one".
+    int contentTypes = 0;
+    for (size_t start = 0; start < block.size();)
+    {
+        size_t end = block.find("\r\n", start);
+        const std::string headerLine = block.substr(start, end - start);
+        start = end + 2;
+        size_t colon = headerLine.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = headerLine.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        MsnLowerCase(name);
+        if (name == "content-type")
+            ++contentTypes;
+    }
+    if (contentTypes > 1)
+        return "it has more than one Content-Type";
+    const std::string type = GetContentType();
+    if (type.empty())
+        return "it has no Content-Type";
+
+    const stDataBuffer body = payload.GetBody();
+    if (type == TYPING_CONTENT_TYPE)
+    {
+        const unsigned char* bytes = body.GetData();
+        for (unsigned i = 0; i < body.GetLength(); ++i)
+        {
+            if (bytes[i] != '\r' && bytes[i] != '\n')
+                return "its typing notice carries a text";
+        }
+    }
+    else if (type == P2P_CONTENT_TYPE && !IsValidP2PFrame(body.GetData(), body.GetLength()))
+        return "its peer-to-peer frame cannot be split";
+    return nullptr;
 }
 
 bool msnMessage::SplitP2P(std::string& headers, stDataBuffer& data,

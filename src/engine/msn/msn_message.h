@@ -68,6 +68,12 @@ public:
     bool IsP2PMessage() const;
     // The switchboard cookie the line carries, "" when none.
     std::string GetCKI() const;
+    // Why the kind of this "MSG" cannot be told for sure, or null when it
+    // can: its header block is whole (found before any NUL, every line ended
+    // by "\r\n") with exactly one "Content-Type" line, a typing notice carries
+    // no text and a peer-to-peer body is a whole frame. A message that fails
+    // may hold a text that a reader other than this one would show.
+    const char* GetPayloadFault() const;
 
     // The payload's header block, the frame's data and its 48-byte header;
     // false, nothing written, unless this is a peer-to-peer message whose

@@ -23,12 +23,22 @@ bool msnParser::OnP2PSessionZero(const stDataBuffer& /*data*/, bool /*outgoing*/
 RelayFlags msnParser::ProcessOutgoing(seAbstractMessage* message)
 {
     msnMessage* msn = dynamic_cast<msnMessage*>(message);
-    if (!msn || !msn->IsP2PMessage())
+    if (!msn)
+        return seParser::ProcessOutgoing(message);
+    // In a keyed conversation a message whose kind is in doubt may be a text
+    // that would leave in plain, taken for something else.
+    if (sessionData && sessionData->currentKeyNum != 0 && msn->IsCommand("MSG"))
+    {
+        if (const char* fault = msn->GetPayloadFault())
+            return Withhold(fault);
+    }
+    if (!msn->IsP2PMessage())
         return seParser::ProcessOutgoing(message);
 
     std::string headers;
     stDataBuffer data;
     unsigned char frameHeader[MSN_P2P_HEADER_SIZE];
+    // Without a key a frame that cannot be split passes as it came.
     if (!msn->SplitP2P(headers, data, frameHeader))
         return 0;
     if (ReadLE32(frameHeader + MSN_P2P_SESSION_ID_OFFSET) == 0)

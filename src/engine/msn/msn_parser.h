@@ -17,6 +17,8 @@ public:
     explicit msnParser(seSessionData* data);
     ~msnParser() override;
 
+    // In a keyed conversation an "MSG" whose kind is in doubt
+    // (msnMessage::GetPayloadFault) is not forwarded (RELAY_DROP, logged).
     RelayFlags ProcessOutgoing(seAbstractMessage* message) override;
     // A peer-to-peer frame whose data arrives encrypted and cannot be
     // decrypted is not forwarded (RELAY_DROP): its bytes would reach the

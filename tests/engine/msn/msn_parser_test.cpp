@@ -1,5 +1,6 @@
 #include "engine/msn/msn_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,18 +133,89 @@ TEST_F(MsnParserTest, DataOfAKeyWithoutCipherIsNotForwarded)
     EXPECT_NE(std::string::npos, config.Log().find("not forwarded: its key has no cipher"));
 }
 
-TEST_F(MsnParserTest, InvalidFramesPassUnencrypted)
+TEST_F(MsnParserTest, InAKeyedConversationAMessageOfDoubtfulKindIsNotForwarded)
 {
-    KeyedSessionData sender;
-    sender.InstallKey(KEY_NUM, KEY);
-    msnParser out(&sender);
-    std::string frame = Frame(9, Data(40), 40);
-    const std::string bad[] = {frame.substr(0, 51), frame + "x", frame.substr(0, frame.size() - 1)};
-    for (const std::string& body : bad)
+    const std::string NUL(1, '\0');
+    const std::string frame = Frame(9, Data(40), 40);
+    const struct
     {
-        std::unique_ptr<msnMessage> m(P2PMessage(P2P_HEADERS, body, false));
+        std::string payload;
+        const char* reason;
+    } cases[] = {
+        {"MIME-Version: 1.0\nContent-Type: text/plain\n\nsecret", "its header block cannot be read"},
+        {"Content-Type: text/plain\r\nX-Note: a\nsecret\r\n\r\nhi", "its header block cannot be read"},
+        {"Content-Type: text/plain\rsecret\r\n\r\nhi", "its header block cannot be read"},
+        {"Content-Type: text/plain" + NUL + "\r\n\r\nsecret", "its header block cannot be read"},
+        {"", "its header block cannot be read"},
+        {"MIME-Version: 1.0\r\ncontent-type: text/plain\r\n\r\nsecret", "it has no Content-Type"},
+        {"MIME-Version: 1.0\r\nContent-Type: \r\n\r\nsecret", "it has no Content-Type"},
+        {"Content-Type: text/x-msmsgscontrol\r\nContent-Type: text/plain\r\n\r\nsecret",
+         "it has more than one Content-Type"},
+        {"Content-Type: text/plain\r\nCONTENT-TYPE : text/plain\r\n\r\nsecret",
+         "it has more than one Content-Type"},
+        {"Content-Type: text/x-msmsgscontrol\r\nTypingUser: me@x.com\r\n\r\nsecret",
+         "its typing notice carries a text"},
+        {P2P_HEADERS + "secret", "its peer-to-peer frame cannot be split"},
+        {P2P_HEADERS + frame.substr(0, 51), "its peer-to-peer frame cannot be split"},
+        {P2P_HEADERS + frame + "secret", "its peer-to-peer frame cannot be split"},
+        {P2P_HEADERS + frame.substr(0, frame.size() - 1), "its peer-to-peer frame cannot be split"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.payload);
+        KeyedSessionData keyed;
+        keyed.serviceName = "MSN";
+        keyed.peer = "bob@x.com";
+        keyed.InstallKey(KEY_NUM, KEY);
+        msnParser out(&keyed);
+        std::unique_ptr<msnMessage> m(P2PMessage(c.payload, "", false));
+        const std::string before = config.Log();
+        EXPECT_EQ(RELAY_DROP, out.ProcessOutgoing(m.get()));
+        // One line, naming the reason; nothing of the text.
+        const std::string added = config.Log().substr(before.size());
+        EXPECT_EQ(1, std::count(added.begin(), added.end(), '\n')) << added;
+        EXPECT_NE(std::string::npos,
+                  added.find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + c.reason + "\n"))
+            << added;
+
+        // Without a key the same message leaves as it came.
+        KeyedSessionData plain;
+        msnParser unkeyed(&plain);
+        std::unique_ptr<msnMessage> same(P2PMessage(c.payload, "", false));
+        EXPECT_EQ(0, unkeyed.ProcessOutgoing(same.get()));
+        EXPECT_EQ(c.payload, same->GetPayload().ToString());
+    }
+}
+
+TEST_F(MsnParserTest, InAKeyedConversationWellFormedMessagesOfEveryKindPassAsBefore)
+{
+    const struct
+    {
+        std::string payload;
+        bool encrypted;
+    } cases[] = {
+        {"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nsecret", true},
+        {"Content-Type: text/x-msnmsgr-datacast\r\n\r\nID: 1\r\n\r\n", true},
+        {"Content-Type: text/x-msmsgscontrol\r\nTypingUser: me@x.com\r\n\r\n\r\n", false},
+        {"Content-Type: text/x-msmsgscontrol\r\nTypingUser: me@x.com\r\n\r\n", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.payload);
+        KeyedSessionData keyed;
+        keyed.InstallKey(KEY_NUM, KEY);
+        msnParser out(&keyed);
+        std::unique_ptr<msnMessage> m(P2PMessage(c.payload, "", false));
         EXPECT_EQ(0, out.ProcessOutgoing(m.get()));
-        EXPECT_EQ(P2P_HEADERS + body, m->GetPayload().ToString());
+        const std::string sent = m->GetPayload().ToString();
+        if (c.encrypted)
+        {
+            EXPECT_EQ("1122334455667788", GetMimeHeader(m->GetPayload().GetHeader(), "KeyNum"));
+            EXPECT_EQ(std::string::npos, Body(*m).find("secret"));
+            EXPECT_EQ(std::string::npos, Body(*m).find("ID:"));
+        }
+        else
+            EXPECT_EQ(c.payload, sent);
     }
 }
 
