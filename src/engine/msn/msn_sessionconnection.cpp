@@ -278,10 +278,22 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
     msnSessionConnection* session =
         new msnSessionConnection(owner, this, listener, target,
                                  sessionData ? sessionData->localUser : std::string(), converter);
-    owner->AddSession(session);
+    // On the chat list before its thread runs, so that this session's end
+    // stops it; in the listener's list only after the start, as the listener
+    // itself does: a session whose start failed then counts as ended when it
+    // is added, and the listener's next look deletes it with its listening
+    // socket, whenever it last looked.
     AddChatSession(session);
-    if (!session->StartThread())
+    const bool started = session->StartThread();
+    owner->AddSession(session);
+    if (!started)
+    {
         RemoveChatSession(session);
+        // Its address points at a listener that nobody serves.
+        LOG_MSG(LOG_ERROR, "%s: switchboard session not started, redirect to %s dropped\n",
+                GetName().c_str(), target.c_str());
+        return RELAY_DROP;
+    }
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/msn/msn_mainconnection.h"
@@ -51,6 +53,29 @@ struct Deleter
 {
     void operator()(stThread* t) const { stThread::StopAndDelete(t); }
 };
+// While it lives no thread can be created: no stack that large can be mapped.
+class NoNewThreads
+{
+public:
+    NoNewThreads()
+    {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 50);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+
+private:
+    pthread_attr_t saved;
+};
+
 using SessionPtr = std::unique_ptr<BareSession, Deleter>;
 using ListenerPtr = std::unique_ptr<msnMainConnection, Deleter>;
 
@@ -361,6 +386,39 @@ TEST_F(MsnSessionRules, DirectRedirectWithoutAListenerIsDroppedAndLogged)
     EXPECT_EQ(0u, ns->GetChatSessionCount());
     EXPECT_NE(std::string::npos, config.Log().find("redirect to 127.0.0.1:1863 dropped"));
     ::close(peerFd);
+}
+
+TEST_F(MsnSessionRules, ASwitchboardSessionWhoseThreadCannotStartIsDeletedWithItsListener)
+{
+    ListenerPtr direct(new msnMainConnection("127.0.0.1", 0, 0, MODE_DIRECT));
+    int peerFd = -1;
+    SessionPtr ns(new BareSession(direct.get(), testnet::SocketPair(peerFd)));
+    fds.push_back(peerFd);
+    ns->MakeConversation();
+    direct->OnThreadLoop();  // the listener has looked at its sessions already
+
+    std::unique_ptr<msnMessage> xfr = FromServer("XFR 10 SB 127.0.0.1:1863 CKI 17.18\r\n");
+    {
+        NoNewThreads refused;
+        // The client is not sent to a listener that nobody serves.
+        EXPECT_EQ(RELAY_DROP, ns->FilterMessage(xfr.get(), false));
+    }
+    EXPECT_NE(std::string::npos,
+              config.Log().find("switchboard session not started, redirect to 127.0.0.1:1863 dropped"));
+    EXPECT_EQ(0u, ns->GetChatSessionCount());
+    const std::string address = xfr->GetParam(3);
+    const int port = std::stoi(address.substr(address.find(':') + 1));
+    stSocket probe;
+    probe.SetTimeout(2);
+    EXPECT_TRUE(probe.Connect(stIPV4Address(0x7F000001, static_cast<unsigned short>(port))));
+
+    // The listener's next look deletes the session and frees its port.
+    EXPECT_EQ(1u, direct->GetSessionCount());
+    direct->OnThreadLoop();
+    EXPECT_EQ(0u, direct->GetSessionCount());
+    stSocket late;
+    late.SetTimeout(2);
+    EXPECT_FALSE(late.Connect(stIPV4Address(0x7F000001, static_cast<unsigned short>(port))));
 }
 
 TEST_F(MsnSessionRules, SessionsStillRunningEndWhileTheirListenerIsWhole)
