@@ -330,12 +330,14 @@ RelayFlags msnSessionConnection::OnSwitchboardMessage(msnMessage* message, bool 
         }
         if (firstJoin || sessionData->finished == 1)
         {
-            if (parser)
-                parser->SendCryptoRequest(nullptr);
-            sessionData->peerSilent = false;
-            firstJoin = false;
+            // The timer runs before the request leaves: the answer, and
+            // anything that waits for it, may come at once.
             if (sessionData->finished != 1)
                 sessionData->StartRequestTimeout();
+            sessionData->peerSilent = false;
+            firstJoin = false;
+            if (parser)
+                parser->SendCryptoRequest(nullptr);
         }
         else
         {

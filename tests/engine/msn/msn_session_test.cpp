@@ -3,6 +3,7 @@
 // change injects, and how a deleted listener ends the sessions it still has.
 #include "engine/msn/msn_sessionconnection.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,12 +48,14 @@ public:
         serverSocket = testnet::SocketPair(serverFd);
         SetRelayModes();
     }
+    void OnBeforeWrite(seAbstractMessage* message, bool clientToServer) override
+    {
+        if (beforeWrite)
+            beforeWrite(message, clientToServer);
+    }
+    std::function<void(seAbstractMessage*, bool)> beforeWrite;
 };
 
-struct Deleter
-{
-    void operator()(stThread* t) const { stThread::StopAndDelete(t); }
-};
 // While it lives no thread can be created: no stack that large can be mapped.
 class NoNewThreads
 {
@@ -76,6 +79,10 @@ private:
     pthread_attr_t saved;
 };
 
+struct Deleter
+{
+    void operator()(stThread* t) const { stThread::StopAndDelete(t); }
+};
 using SessionPtr = std::unique_ptr<BareSession, Deleter>;
 using ListenerPtr = std::unique_ptr<msnMainConnection, Deleter>;
 
@@ -419,6 +426,37 @@ TEST_F(MsnSessionRules, ASwitchboardSessionWhoseThreadCannotStartIsDeletedWithIt
     stSocket late;
     late.SetTimeout(2);
     EXPECT_FALSE(late.Connect(stIPV4Address(0x7F000001, static_cast<unsigned short>(port))));
+}
+
+TEST_F(MsnSessionRules, TheRequestTimerRunsBeforeTheJoinRequestLeaves)
+{
+    testnet::ScopedConfig direct(
+        "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>");
+    int clientFd = -1;
+    int serverFd = -1;
+    SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
+                                  nullptr));
+    sb->Wire(clientFd, serverFd);
+    fds.push_back(clientFd);
+    fds.push_back(serverFd);
+    sb->MakeConversation();
+    int requests = 0;
+    sb->beforeWrite = [&](seAbstractMessage* m, bool toServer) {
+        std::string headers;
+        std::string text;
+        if (toServer && m->GetHeadersAndText(headers, text) &&
+            headers.find("MessageType: CryptoRequest") != std::string::npos)
+        {
+            ++requests;
+            EXPECT_TRUE(sb->GetSessionData()->IsRequestTimeoutArmed());
+        }
+    };
+
+    ASSERT_TRUE(testnet::WriteFd(clientFd, "CAL 1 bob@x.com\r\n"));
+    ASSERT_TRUE(sb->OnThreadLoop());
+    ASSERT_TRUE(testnet::WriteFd(serverFd, "JOI bob@x.com Bob\r\n"));
+    ASSERT_TRUE(sb->OnThreadLoop());
+    EXPECT_EQ(1, requests);
 }
 
 TEST_F(MsnSessionRules, SessionsStillRunningEndWhileTheirListenerIsWhole)
