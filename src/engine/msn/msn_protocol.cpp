@@ -85,6 +85,20 @@ int ParseMsnLength(const std::string& token)
     return static_cast<int>(negative ? -value : value);
 }
 
+bool IsCommandShaped(const std::string& line)
+{
+    if (line.size() < 4)
+        return false;
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const char c = line[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return line[3] == ' ' || line.compare(3, std::string::npos, "\r\n") == 0 ||
+           line.compare(3, std::string::npos, "\n") == 0;
+}
+
 bool IsHostPortAddress(const std::string& text)
 {
     size_t colon = text.find(':');

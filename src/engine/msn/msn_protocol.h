@@ -38,6 +38,11 @@ void SetLineParam(std::string& line, int index, const std::string& value);
 // beyond the int range comes back as INT_MAX or INT_MIN.
 int ParseMsnLength(const std::string& token);
 
+// True for a line shaped as a command: three upper-case letters or digits,
+// then a blank or the line's end. A line that is not means the reader has
+// lost the message framing (a payload longer than its length token said).
+bool IsCommandShaped(const std::string& line);
+
 // True for "host:port": a non-empty host without a colon or blank, one colon,
 // then 1 to 5 decimal digits worth at most 65535.
 bool IsHostPortAddress(const std::string& text);

@@ -10,6 +10,7 @@
 #include "engine/msn/msn_mainconnection.h"
 #include "engine/msn/msn_message.h"
 #include "engine/msn/msn_parser.h"
+#include "engine/msn/msn_protocol.h"
 #include "engine/nickconverter.h"
 #include "engine/sessiondata.h"
 #include "tools/config.h"
@@ -305,6 +306,18 @@ RelayFlags msnSessionConnection::OnSwitchboardMessage(msnMessage* message, bool 
 
     if (fromClient)
     {
+        // A client that counted the payload in characters rather than bytes
+        // leaves the rest of its text to be read as a command line; whatever
+        // follows is out of step too. Once texts leave encrypted none of it
+        // may reach the server.
+        if (!IsCommandShaped(message->GetLine()) && TextsLeaveEncrypted())
+        {
+            LOG_MSG(LOG_ERROR,
+                    "MSN: client line to '%s' is not a command, the message framing is lost: not "
+                    "forwarded, switchboard session closed\n",
+                    sessionData->peer.c_str());
+            return RELAY_DROP | RELAY_CLOSE;
+        }
         if (message->IsCommand("CAL"))
         {
             if (callList.size() >= CALL_LIST_CAP)
@@ -366,6 +379,14 @@ RelayFlags msnSessionConnection::OnSwitchboardMessage(msnMessage* message, bool 
             return RELAY_CLOSE;
     }
     return 0;
+}
+
+bool msnSessionConnection::TextsLeaveEncrypted() const
+{
+    if (!sessionData || !sessionData->layerOn)
+        return false;
+    // Keyed, or holding texts until the peer's answer brings a key.
+    return sessionData->currentKeyNum != 0 || !sessionData->IsReadyToRelay();
 }
 
 void msnSessionConnection::ProcessJoinList()

@@ -75,6 +75,9 @@ public:
     RelayFlags OnNotificationMessage(msnMessage* message, bool fromClient);
     RelayFlags OnSwitchboardMessage(msnMessage* message, bool fromClient);
     RelayFlags CryptSwitchboardMessage(seAbstractMessage* message, bool fromClient);
+    // The switchboard's texts leave encrypted: it has a key, or holds its
+    // texts while it waits for one.
+    bool TextsLeaveEncrypted() const;
     // Sends the requests of the users who joined during the negotiation, once
     // it has finished.
     void ProcessJoinList();

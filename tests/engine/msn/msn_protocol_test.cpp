@@ -86,6 +86,32 @@ TEST(MsnLineTokens, RecognisesHostPortAddresses)
     EXPECT_FALSE(IsHostPortAddress("a:b:1863"));
 }
 
+TEST(MsnLineTokens, TellsCommandLinesFromTheRestOfATextReadAsALine)
+{
+    const struct
+    {
+        const char* line;
+        bool command;
+    } cases[] = {
+        {"MSG 7 N 60\r\n", true},
+        {"OUT\r\n", true},
+        {"BYE\n", true},
+        {"911 3\r\n", true},  // an error code from the server
+        {"P2P \r\n", true},
+        {"orld!MSG 8 N 60\r\n", false},  // a text's tail run into the next line
+        {"ld!\r\n", false},
+        {"msg 7 N 60\r\n", false},
+        {"MSGS 1\r\n", false},
+        {"MS\r\n", false},
+        {"MSG\t7\r\n", false},
+        {"MSG\r", false},
+        {"\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.command, IsCommandShaped(c.line)) << c.line;
+}
+
 namespace
 {
 

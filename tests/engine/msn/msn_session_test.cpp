@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/msn/msn_mainconnection.h"
+#include "engine/convnet.h"
 #include "engine/msn/msn_message.h"
+#include "engine/msn/msn_protocol.h"
 #include "engine/nickconverter.h"
 #include "engine/sessiondata.h"
 #include "engine/testnet.h"
@@ -457,6 +459,54 @@ TEST_F(MsnSessionRules, TheRequestTimerRunsBeforeTheJoinRequestLeaves)
     ASSERT_TRUE(testnet::WriteFd(serverFd, "JOI bob@x.com Bob\r\n"));
     ASSERT_TRUE(sb->OnThreadLoop());
     EXPECT_EQ(1, requests);
+}
+
+TEST_F(MsnSessionRules, AClientLineThatIsNoCommandEndsAKeyedSwitchboard)
+{
+    // "secret one, secret two" counted nine bytes short: its tail runs into
+    // the next command line.
+    const std::string payload =
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nsecret one, secret two";
+    const std::string sent = "MSG 7 N " + std::to_string(payload.size() - 9) + "\r\n" + payload +
+                             "MSG 8 N 0\r\n";
+    convnet::ScopedRegistries registries;
+    for (bool keyed : {true, false})
+    {
+        SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+        int clientFd = -1;
+        int serverFd = -1;
+        SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
+                                      nullptr));
+        sb->Wire(clientFd, serverFd);
+        fds.push_back(clientFd);
+        fds.push_back(serverFd);
+        sb->MakeConversation();
+        sb->GetSessionData()->peer = "bob@x.com";
+        if (keyed)
+            convnet::InstallKey(*sb->GetSessionData(), 0x55);
+
+        ASSERT_TRUE(testnet::WriteFd(clientFd, sent));
+        ASSERT_TRUE(sb->OnThreadLoop());
+        const std::string first = testnet::ReadLineFd(serverFd);
+        ASSERT_EQ(0u, first.find("MSG 7 N "));
+        const std::string body = testnet::ReadFd(serverFd, std::stoul(GetLineParam(first, 3)));
+        if (keyed)
+        {
+            EXPECT_EQ(std::string::npos, body.find("secret"));
+            EXPECT_FALSE(sb->OnThreadLoop());  // the session ends
+            EXPECT_TRUE(testnet::PeerClosed(serverFd));
+            EXPECT_NE(std::string::npos,
+                      config.Log().find("MSN: client line to 'bob@x.com' is not a command, the message "
+                                        "framing is lost: not forwarded, switchboard session closed\n"));
+        }
+        else
+        {
+            // Without a key nothing leaves encrypted: the lines pass as they are.
+            EXPECT_EQ(payload.substr(0, payload.size() - 9), body);
+            EXPECT_TRUE(sb->OnThreadLoop());
+            EXPECT_EQ("ecret twoMSG 8 N 0\r\n", testnet::ReadLineFd(serverFd));
+        }
+    }
 }
 
 TEST_F(MsnSessionRules, SessionsStillRunningEndWhileTheirListenerIsWhole)
