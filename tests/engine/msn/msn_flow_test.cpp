@@ -1,11 +1,16 @@
-// Whole MSN sessions on loopback: a client, the MSN listener and scripted
-// notification and switchboard servers.
+// Whole MSN sessions on loopback: clients, the MSN listener and scripted
+// notification and switchboard servers, among them two users of the system
+// who negotiate a key through one switchboard.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/convnet.h"
 #include "engine/msn/msn_mainconnection.h"
+#include "engine/msn/msn_message.h"
 #include "engine/msn/msn_protocol.h"
 #include "engine/testnet.h"
 #include "tools/config.h"
@@ -227,6 +232,221 @@ TEST(MsnFlow, DirectModeSpawnsASwitchboardSessionThatEndsWithItsParent)
     EXPECT_TRUE(Closed(*ns));
     EXPECT_TRUE(Closed(*chat));
     EXPECT_TRUE(Closed(*sb));
+}
+
+namespace
+{
+
+const std::string TEXT_HEADERS = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+
+// A client command: the line with its payload's byte count, then the payload.
+std::string Command(const std::string& head, const std::string& payload)
+{
+    return head + " " + std::to_string(payload.size()) + "\r\n" + payload;
+}
+
+// A switchboard server for two users, each connected through the system:
+// every MSG one sends reaches the other as an MSG from the sender, and every
+// command that reaches the server is kept, payload included.
+struct TwoUserSwitchboard
+{
+    std::unique_ptr<stSocket> side[2];
+    std::string user[2];
+    std::vector<std::string> received;
+    bool closed[2] = {false, false};
+
+    // Moves what arrives for up to timeoutMs; false when a side broke.
+    bool Run(int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            std::vector<stSocket*> sockets;
+            for (int i = 0; i < 2; ++i)
+                sockets.push_back(closed[i] ? nullptr : side[i].get());
+            std::vector<bool> readable;
+            if (!stSocket::WaitForReadAny(sockets, 50, &readable))
+                continue;
+            for (int i = 0; i < 2; ++i)
+            {
+                if (closed[i] || !readable[i])
+                    continue;
+                msnMessage m;
+                if (!m.Read(side[i].get(), true))
+                {
+                    closed[i] = true;
+                    continue;
+                }
+                received.push_back(m.GetLine() + m.GetPayload().ToString());
+                if (m.IsCommand("MSG") && !closed[1 - i] &&
+                    !Send(*side[1 - i], Command("MSG " + user[i] + " Nick", m.GetPayload().ToString())))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The texts a client is given, read from its switchboard connection.
+struct ClientSide
+{
+    std::unique_ptr<stSocket> socket;
+    std::vector<msnMessage*> got;
+    ~ClientSide()
+    {
+        for (msnMessage* m : got)
+            delete m;
+    }
+    void Collect()
+    {
+        while (socket->WaitForRead(0, 0))
+        {
+            msnMessage* m = new msnMessage();
+            if (!m->Read(socket.get(), false))
+            {
+                delete m;
+                return;
+            }
+            got.push_back(m);
+        }
+    }
+};
+
+// The system's MSN service in SOCKS4 mode, two users signed on through it,
+// and one switchboard where the first user invites the second.
+struct TwoUsers
+{
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config{
+        "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>"};
+    Server notification;
+    Server switchboard;
+    std::unique_ptr<msnMainConnection, Deleter> listener{StartListener(MODE_SOCKS4)};
+    std::unique_ptr<stSocket> client[2];
+    std::unique_ptr<stSocket> ns[2];
+    ClientSide chat[2];
+    TwoUserSwitchboard sb;
+
+    // Both users on the switchboard and the key negotiated; false when a
+    // step fails.
+    bool Meet()
+    {
+        const char* users[2] = {"alice@x.com", "bob@x.com"};
+        for (int i = 0; i < 2; ++i)
+        {
+            sb.user[i] = users[i];
+            client[i] = listener ? Dial(listener->GetListeningPort()) : nullptr;
+            if (!client[i] || !Socks4Connect(*client[i], notification.Port()) ||
+                !(ns[i] = notification.Accept()))
+                return false;
+            const std::string cookie = "77." + std::to_string(i);
+            const std::string lines = std::string("USR 2 OK ") + users[i] + " Nick 1 0\r\nRNG 11 127.0.0.1:" +
+                                      std::to_string(switchboard.Port()) + " CKI " + cookie + " x@x.com X\r\n";
+            if (!Send(*ns[i], lines) || Line(*client[i]).empty() || Line(*client[i]).empty() ||
+                !testnet::WaitUntil([&] { return listener->GetCKICount() == 1; }))
+                return false;
+            chat[i].socket = Dial(listener->GetListeningPort());
+            if (!chat[i].socket || !Socks4Connect(*chat[i].socket, switchboard.Port()) ||
+                !(sb.side[i] = switchboard.Accept()) ||
+                !Send(*chat[i].socket, std::string("ANS 1 ") + users[i] + " " + cookie + " 11\r\n") ||
+                Line(*sb.side[i]).empty())
+                return false;
+        }
+        // Alice invites Bob, who finds her there: her side asks for a key at
+        // once, and her first text waits for it.
+        if (!Send(*chat[0].socket, "CAL 2 bob@x.com\r\n") || Line(*sb.side[0]).empty() ||
+            !Send(*sb.side[1], "IRO 1 1 1 alice@x.com Alice\r\n") || Line(*chat[1].socket).empty() ||
+            !Send(*sb.side[0], "JOI bob@x.com Bob\r\n") || Line(*chat[0].socket).empty())
+            return false;
+        return Send(*chat[0].socket, Command("MSG 3 N", TEXT_HEADERS + "secret first")) &&
+               Gets(1, "secret first");
+    }
+
+    // Runs the switchboard until client i was given a text whose body is
+    // text; false after about four seconds.
+    bool Gets(int i, const std::string& text)
+    {
+        for (int n = 0; n < 40; ++n)
+        {
+            if (!sb.Run(100))
+                return false;
+            chat[i].Collect();
+            for (msnMessage* m : chat[i].got)
+            {
+                std::string body;
+                if (m->IsCommand("MSG") && m->GetText(body) && body == text)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // No command that reached the server holds the text in plain.
+    void ExpectNoneInPlain(const std::string& text)
+    {
+        for (const std::string& command : sb.received)
+            EXPECT_EQ(std::string::npos, command.find(text)) << "a text reached the server in plain";
+    }
+
+    // The commands that reached the server as encrypted texts.
+    size_t EncryptedCount()
+    {
+        size_t n = 0;
+        for (const std::string& command : sb.received)
+            n += command.find("KeyNum: ") != std::string::npos &&
+                 command.find("text/x-tormel") == std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(MsnFlow, TwoUsersOfTheSystemTalkEncryptedAndNoTextOfTheirsReachesTheServerInPlain)
+{
+    TwoUsers s;
+    ASSERT_TRUE(s.Meet());
+    ASSERT_TRUE(Send(*s.chat[1].socket, Command("MSG 4 N", TEXT_HEADERS + "secret answer")));
+    ASSERT_TRUE(s.Gets(0, "secret answer"));
+    s.ExpectNoneInPlain("secret");
+    EXPECT_EQ(2u, s.EncryptedCount());
+}
+
+TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
+{
+    TwoUsers s;
+    ASSERT_TRUE(s.Meet());
+    stSocket& alice = *s.chat[0].socket;
+
+    const std::string frame = std::string(48, '\0') + "secret p2p";
+    const std::string doubtful[] = {
+        "MIME-Version: 1.0\nContent-Type: text/plain\n\nsecret lf",
+        "Content-Type: text/x-msmsgscontrol\r\nContent-Type: text/plain\r\n\r\nsecret twice",
+        "Content-Type: text/x-msmsgscontrol\r\nTypingUser: alice@x.com\r\n\r\nsecret typing",
+        "Content-Type: application/x-msnmsgrp2p\r\nP2P-Dest: bob@x.com\r\n\r\n" + frame,
+    };
+    for (const std::string& payload : doubtful)
+        ASSERT_TRUE(Send(alice, Command("MSG 5 N", payload)));
+    ASSERT_TRUE(Send(alice, Command("MSG 6 N", TEXT_HEADERS + "secret after")));
+    ASSERT_TRUE(s.Gets(1, "secret after"));
+
+    // A text counted nine bytes short: its tail is read as a command line.
+    const std::string miscounted = TEXT_HEADERS + "secret one, secret two";
+    ASSERT_TRUE(Send(alice, "MSG 7 N " + std::to_string(miscounted.size() - 9) + "\r\n" + miscounted +
+                                "MSG 8 N 0\r\n"));
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        s.sb.Run(50);
+        return s.sb.closed[0];
+    }));
+
+    s.ExpectNoneInPlain("secret");
+    EXPECT_EQ(3u, s.EncryptedCount());
+    const std::string log = s.config.Log();
+    for (const char* reason : {"its header block cannot be read", "it has more than one Content-Type",
+                               "its typing notice carries a text", "its peer-to-peer frame cannot be split"})
+        EXPECT_NE(std::string::npos,
+                  log.find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + reason + "\n"))
+            << reason;
+    EXPECT_NE(std::string::npos, log.find("MSN: client line to 'bob@x.com' is not a command"));
 }
 
 namespace
