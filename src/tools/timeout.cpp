@@ -9,24 +9,29 @@ namespace
 // Read by every relay loop on every pass and replaced only by tests; atomic so
 // that a replacement is seen whole by every thread.
 std::atomic<int64_t (*)()> g_clock{nullptr};
+// Seconds that tests stepped the calendar clock by.
+std::atomic<int64_t> g_calendarStep{0};
 
 // Longest wait while a clock is installed: the tests that install one move
 // it, and may run a loop's passes, by hand.
 constexpr int64_t kInstalledClockSliceMs = 50;
 
-// The calendar clock in milliseconds. The whole seconds of the timers and the
+int64_t ReadMilliseconds(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The timers' clock in milliseconds. The whole seconds of the timers and the
 // milliseconds of the waits come from this one reading, so a wait that ends
-// when a timer runs out finds it expired; time() would not do, as it may still
-// show the previous second for a few milliseconds after the fine clock passed
-// it.
+// when a timer runs out finds it expired.
 int64_t NowMilliseconds()
 {
     int64_t (*now)() = g_clock.load(std::memory_order_acquire);
     if (now)
         return now() * 1000;
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return ReadMilliseconds(CLOCK_MONOTONIC);
 }
 
 // The whole-second reading, in milliseconds.
@@ -42,9 +47,22 @@ int64_t stClockNow()
     return WholeSecond(NowMilliseconds()) / 1000;
 }
 
+int64_t stCalendarNow()
+{
+    int64_t (*now)() = g_clock.load(std::memory_order_acquire);
+    const int64_t seconds = now ? now() : WholeSecond(ReadMilliseconds(CLOCK_REALTIME)) / 1000;
+    return seconds + g_calendarStep.load(std::memory_order_relaxed);
+}
+
 void stSetClock(int64_t (*now)())
 {
+    g_calendarStep.store(0, std::memory_order_relaxed);
     g_clock.store(now, std::memory_order_release);
+}
+
+void stStepCalendarClock(int64_t seconds)
+{
+    g_calendarStep.fetch_add(seconds, std::memory_order_relaxed);
 }
 
 stTimeout::stTimeout(int seconds) : deadline(0), seconds(seconds)

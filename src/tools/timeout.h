@@ -4,14 +4,26 @@
 
 #include <cstdint>
 
-// Now, in whole seconds since the epoch: the calendar clock unless a clock was
-// installed. Everything that needs "now in seconds" reads it here, so that
-// tests can move time forward without sleeping.
+// The timers' clock: now in whole seconds on the monotonic clock, which no
+// step of the host's calendar clock (time synchronisation, a resumed virtual
+// machine, an operator setting the date) moves. Every deadline and every
+// session wait reads it; its values mean nothing outside this process.
 int64_t stClockNow();
 
-// Installs the clock that stClockNow() reads; nullptr restores the calendar
-// clock.
+// The calendar clock: now in whole seconds since the epoch, for what means a
+// calendar time (the salt mixed into random pools, time stamps). Never for a
+// deadline: it jumps when the host's clock is stepped.
+int64_t stCalendarNow();
+
+// Installs a test clock that stands for both: the timers read it in place of
+// the monotonic clock, and the calendar clock reads it plus the steps made
+// with stStepCalendarClock. nullptr restores the host's clocks. Either way the
+// calendar steps are forgotten. Lets tests move time without sleeping.
 void stSetClock(int64_t (*now)());
+
+// Steps the calendar clock by the given seconds (negative: back), as a step of
+// the host's clock would; the timers' clock does not move. For tests.
+void stStepCalendarClock(int64_t seconds);
 
 class stTimeout
 {
@@ -36,7 +48,7 @@ public:
     bool IsExpired() const;
 
 private:
-    int64_t deadline;  // milliseconds since the epoch, a whole second
+    int64_t deadline;  // milliseconds on the timers' clock, a whole second
     int seconds;
 };
 

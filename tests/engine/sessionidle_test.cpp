@@ -1,5 +1,6 @@
 // How a quiet session waits: rarely woken while nothing happens, yet
 // relaying at once when data comes and stopping at once when asked.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,21 +39,118 @@ double MsSince(Clock::time_point t)
     return MsBetween(t, Clock::now());
 }
 
-// The calendar clock in milliseconds, the clock the timers run on.
-int64_t CalendarMs()
+// The monotonic clock in milliseconds, the clock the timers run on.
+int64_t TimerClockMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Returns once the calendar clock is between `from` and `to` milliseconds into
+// Returns once the timers' clock is between `from` and `to` milliseconds into
 // a second.
 void WaitForFraction(int from, int to)
 {
-    while (CalendarMs() % 1000 < from || CalendarMs() % 1000 >= to)
+    while (TimerClockMs() % 1000 < from || TimerClockMs() % 1000 >= to)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// A test clock that the test moves by hand; the sessions' waits are short
+// slices while it is installed.
+std::atomic<int64_t> g_testSeconds{0};
+int64_t TestSeconds()
+{
+    return g_testSeconds;
+}
+struct ScopedTestClock
+{
+    ScopedTestClock()
+    {
+        g_testSeconds = 1700000000;
+        stSetClock(TestSeconds);
+    }
+    ~ScopedTestClock() { stSetClock(nullptr); }
+    void Advance(int seconds) { g_testSeconds += seconds; }
+};
+
+// Sends lines to fd without pause until stopped, so that every pass of the
+// session reading them moves a message.
+class Traffic
+{
+public:
+    explicit Traffic(int fd) : fd(fd), thread([this] { Run(); }) {}
+    ~Traffic() { Stop(); }
+    // Also ends a send that waits for room: the session sees the end.
+    void Stop()
+    {
+        stop = true;
+        ::shutdown(fd, SHUT_WR);
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::string lines;
+        while (lines.size() < 65536)
+            lines += "traffic\n";
+        while (!stop && testnet::WriteFd(fd, lines))
+        {
+        }
+    }
+    int fd;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Drains fd on a thread and notes when each marker first arrives, on the
+// timers' clock in milliseconds (0: not yet).
+class ServerWatch
+{
+public:
+    ServerWatch(int fd, std::vector<std::string> markers)
+        : fd(fd), markers(std::move(markers)), arrivedMs(this->markers.size()), thread([this] { Run(); })
+    {
+    }
+    ~ServerWatch()
+    {
+        stop = true;
+        thread.join();
+    }
+    int64_t ArrivedMs(size_t marker) const { return arrivedMs[marker]; }
+    bool Arrived(size_t marker) const { return arrivedMs[marker] != 0; }
+
+private:
+    void Run()
+    {
+        std::string seen;
+        size_t keep = 0;
+        for (const std::string& m : markers)
+            keep = std::max(keep, m.size());
+        char buffer[65536];
+        while (!stop)
+        {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            seen.append(buffer, static_cast<size_t>(n));
+            for (size_t i = 0; i < markers.size(); ++i)
+                if (arrivedMs[i] == 0 && seen.find(markers[i]) != std::string::npos)
+                    arrivedMs[i] = TimerClockMs();
+            // A marker split between two reads is still found.
+            seen.erase(0, seen.size() > keep ? seen.size() - keep : 0);
+        }
+    }
+    int fd;
+    const std::vector<std::string> markers;
+    std::vector<std::atomic<int64_t>> arrivedMs;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 // A listener on loopback relaying to a plain server socket, with one client
 // connected through it; everything is stopped and closed at the end.
@@ -202,8 +302,8 @@ TEST(SessionIdleWait, QuietSessionActsOnItsThreeSecondTimerOnTime)
 }
 
 // While every pass moves a message, the network's idle work still runs at
-// least once a second, and at once when one of its timers runs out: a text
-// held in a peer's conversation leaves when the conversation's timer says so.
+// least once a second, and at once when one of its timers runs out: a text held in a
+// peer's conversation leaves when the conversation's timer says so.
 TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
 {
     testnet::ScopedConfig config;
@@ -240,54 +340,25 @@ TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
     }));
     ASSERT_NE(nullptr, session);
 
-    // The client sends without pause; the server side is drained and watched
-    // for the held text.
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> heldArrivedMs{0};
-    std::thread writer([&] {
-        std::string lines;
-        while (lines.size() < 65536)
-            lines += "traffic\n";
-        while (!stop && testnet::WriteFd(relay.client, lines))
-        {
-        }
-    });
-    std::thread reader([&] {
-        std::string seen;
-        char buffer[65536];
-        while (!stop)
-        {
-            pollfd p{relay.server, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            ssize_t n = ::recv(relay.server, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            seen.append(buffer, static_cast<size_t>(n));
-            if (heldArrivedMs == 0 && seen.find("held") != std::string::npos)
-                heldArrivedMs = CalendarMs();
-            seen.erase(0, seen.size() > 8 ? seen.size() - 8 : 0);
-        }
-    });
+    ServerWatch held(relay.server, {"held"});
+    Traffic traffic(relay.client);
 
     // Armed 0.1 to 0.2 s into the second r, the 2-second timer runs out at
     // the start of r + 3.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Clock::time_point trafficFrom = Clock::now();
+    const Clock::time_point trafficFrom = Clock::now();
     WaitForFraction(100, 200);
-    const int64_t runsOut = (CalendarMs() / 1000 + 3) * 1000;
+    const int64_t runsOut = (TimerClockMs() / 1000 + 3) * 1000;
     arm = true;
-    EXPECT_TRUE(testnet::WaitUntil([&] { return heldArrivedMs != 0; }, 5000));
-    Clock::time_point trafficTo = Clock::now();
+    EXPECT_TRUE(testnet::WaitUntil([&] { return held.Arrived(0); }, 5000));
+    const Clock::time_point trafficTo = Clock::now();
 
-    stop = true;
-    writer.join();
-    reader.join();
+    traffic.Stop();
     stThread::StopAndDelete(relay.listener);
     relay.listener = nullptr;
 
-    EXPECT_GE(heldArrivedMs.load(), runsOut);
-    EXPECT_LE(heldArrivedMs.load(), runsOut + 1000);
+    EXPECT_GE(held.ArrivedMs(0), runsOut);
+    EXPECT_LE(held.ArrivedMs(0), runsOut + 1000);
     // Under the traffic the idle work never paused for more than a second.
     Clock::time_point last = trafficFrom;
     for (Clock::time_point run : idleRuns)
@@ -298,6 +369,68 @@ TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
         last = run;
     }
     EXPECT_LE(MsBetween(last, trafficTo), 1100.0);
+}
+
+// A step of the host's calendar clock, an hour back and then forward, moves no
+// timer of a session, quiet or busy: the control text held for the underlayer
+// wait and the text held for the peer's key leave when their own timers run
+// out, not an hour late and not at once.
+TEST(SessionIdleWait, CalendarStepsMoveNoSessionTimer)
+{
+    for (bool busy : {false, true})
+    {
+        SCOPED_TRACE(busy ? "busy" : "quiet");
+        ScopedTestClock clock;
+        testnet::ScopedConfig config;
+        testnet::Session* session = nullptr;
+        std::atomic<bool> arm{false};
+        std::atomic<bool> armed{false};
+        LoopbackRelay relay;
+        ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
+            session = s;
+            s->onLoop = [&](testnet::Session* self) {
+                if (!arm.exchange(false))
+                    return;
+                seSessionData* data = self->GetSessionData();
+                data->StartRequestTimeout();
+                data->QueueMessage(testnet::LineMessage::Text("bob", "", "held"), false);
+                data->SendRequest("Content-Type: text/x-tormel\r\n", false);
+                armed = true;
+            };
+        }));
+        ASSERT_NE(nullptr, session);
+        ServerWatch watch(relay.server, {"x-tormel", "held"});
+        std::unique_ptr<Traffic> traffic(busy ? new Traffic(relay.client) : nullptr);
+        arm = true;
+        session->Wake();
+        ASSERT_TRUE(testnet::WaitUntil([&] { return armed.load(); }));
+
+        // Each pause lets the session run several passes (its waits are short
+        // slices under the test clock).
+        const auto passes = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+        for (int64_t step : {-3600, 7200})
+        {
+            stStepCalendarClock(step);
+            passes();
+            EXPECT_FALSE(watch.Arrived(0));
+            EXPECT_FALSE(watch.Arrived(1));
+        }
+        clock.Advance(3);
+        passes();
+        EXPECT_FALSE(watch.Arrived(0));
+        clock.Advance(1);
+        EXPECT_TRUE(testnet::WaitUntil([&] { return watch.Arrived(0); }, 3000));
+        clock.Advance(8);
+        passes();
+        EXPECT_FALSE(watch.Arrived(1));
+        clock.Advance(1);
+        EXPECT_TRUE(testnet::WaitUntil([&] { return watch.Arrived(1); }, 3000));
+
+        if (traffic)
+            traffic->Stop();
+        stThread::StopAndDelete(relay.listener);
+        relay.listener = nullptr;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -104,15 +106,55 @@ TEST_F(TimeoutTest, UnarmedTimerStaysUnarmedAfterReset)
     EXPECT_EQ(timer.GetTimeout(), 0);
 }
 
-TEST(Clock, NullRestoresTheCalendarClock)
+// The host's clocks: the timers run on the monotonic clock, the calendar clock
+// is the one that reads as a date.
+TEST(Clock, NullRestoresTheHostClocks)
 {
+    stSetClock(FakeNow);
+    stStepCalendarClock(3600);
     stSetClock(nullptr);
-    using std::chrono::system_clock;
-    const int64_t before = system_clock::to_time_t(system_clock::now());
-    const int64_t now = stClockNow();
-    const int64_t after = system_clock::to_time_t(system_clock::now());
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
+    const struct
+    {
+        clockid_t host;
+        int64_t (*read)();
+    } cases[] = {{CLOCK_MONOTONIC, stClockNow}, {CLOCK_REALTIME, stCalendarNow}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.host);
+        timespec before, after;
+        clock_gettime(c.host, &before);
+        const int64_t now = c.read();
+        clock_gettime(c.host, &after);
+        EXPECT_GE(now, before.tv_sec);
+        EXPECT_LE(now, after.tv_sec);
+    }
+}
+
+// A step of the host's calendar clock, an hour back or forward, leaves every
+// running timer, and the moment a quiet loop wakes for, where they were.
+TEST_F(TimeoutTest, CalendarStepsMoveNoTimer)
+{
+    for (int64_t step : {-3600, 3600})
+    {
+        SCOPED_TRACE(step);
+        g_fakeNow = 1700000000;
+        stSetClock(FakeNow);
+        stTimeout timer(12);
+        stTimeoutWatchReset();
+        ASSERT_FALSE(timer.IsExpired());
+        const int64_t runsOut = stTimeoutWatchNext();
+
+        stStepCalendarClock(step);
+        EXPECT_EQ(g_fakeNow + step, stCalendarNow());
+        EXPECT_EQ(g_fakeNow, stClockNow());
+        stTimeoutWatchReset();
+        EXPECT_FALSE(timer.IsExpired());
+        EXPECT_EQ(runsOut, stTimeoutWatchNext());
+        g_fakeNow += 12;
+        EXPECT_FALSE(timer.IsExpired());
+        g_fakeNow += 1;
+        EXPECT_TRUE(timer.IsExpired());
+    }
 }
 
 // A quiet loop asks when to wake: when the earliest timer it looked at or

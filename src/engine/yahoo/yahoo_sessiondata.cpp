@@ -255,7 +255,7 @@ yahooSplitReassembler::Result yahooSplitReassembler::Add(const std::string& send
         }
         Entry entry;
         entry.total = total;
-        entry.started = stClockNow();
+        entry.started = stCalendarNow();
         entry.pieces.resize(total);
         entry.have.assign(total, false);
         it = pending.emplace(key, std::move(entry)).first;

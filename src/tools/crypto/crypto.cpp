@@ -102,7 +102,7 @@ void stSetSeedReader(stSeedReader reader)
 std::unique_ptr<CryptoPP::RandomPool> CreateRandomPool()
 {
     try {
-        uint32_t now = static_cast<uint32_t>(stClockNow());
+        uint32_t now = static_cast<uint32_t>(stCalendarNow());
         return MakePool(&now, 1, 16);
     } catch (const CryptoPP::Exception& e) {
         LOG_MSG(LOG_ERROR, "CryptoPP Exception : %s\n", e.what());
@@ -114,7 +114,7 @@ std::unique_ptr<CryptoPP::RandomPool> CreateSeededRandomPool()
 {
     uint32_t pid = static_cast<uint32_t>(getpid());
     try {
-        uint32_t extra[2] = {static_cast<uint32_t>(stClockNow()), pid};
+        uint32_t extra[2] = {static_cast<uint32_t>(stCalendarNow()), pid};
         return MakePool(extra, 2, 32);
     } catch (const CryptoPP::Exception& e) {
         LOG_MSG(LOG_ERROR, "CryptoPP Exception : %s\n", e.what());
