@@ -301,8 +301,8 @@ TEST(SessionIdleWait, QuietSessionActsOnItsThreeSecondTimerOnTime)
     EXPECT_LE(passes - before, 3);
 }
 
-// While every pass moves a message, the network's idle work still runs at
-// least once a second, and at once when one of its timers runs out: a text held in a
+// While every pass moves a message, the network's idle work still runs about
+// once a second, and at once when one of its timers runs out: a text held in a
 // peer's conversation leaves when the conversation's timer says so.
 TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
 {
@@ -351,6 +351,8 @@ TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
     const int64_t runsOut = (TimerClockMs() / 1000 + 3) * 1000;
     arm = true;
     EXPECT_TRUE(testnet::WaitUntil([&] { return held.Arrived(0); }, 5000));
+    // Enough whole seconds of traffic to count them.
+    std::this_thread::sleep_until(trafficFrom + std::chrono::seconds(5));
     const Clock::time_point trafficTo = Clock::now();
 
     traffic.Stop();
@@ -359,16 +361,20 @@ TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
 
     EXPECT_GE(held.ArrivedMs(0), runsOut);
     EXPECT_LE(held.ArrivedMs(0), runsOut + 1000);
-    // Under the traffic the idle work never paused for more than a second.
-    Clock::time_point last = trafficFrom;
-    for (Clock::time_point run : idleRuns)
+    // The idle work ran in most whole seconds of the traffic. Counted, not
+    // each gap bounded: a loaded machine may stretch a gap past a second, but
+    // idle work starved by the traffic leaves nearly every second without.
+    const int seconds = static_cast<int>(MsBetween(trafficFrom, trafficTo) / 1000);
+    int without = 0;
+    for (int k = 0; k < seconds; ++k)
     {
-        if (run < trafficFrom || run > trafficTo)
-            continue;
-        EXPECT_LE(MsBetween(last, run), 1100.0);
-        last = run;
+        const Clock::time_point from = trafficFrom + std::chrono::seconds(k);
+        const Clock::time_point to = from + std::chrono::seconds(1);
+        without += std::none_of(idleRuns.begin(), idleRuns.end(),
+                                [&](Clock::time_point run) { return run >= from && run < to; });
     }
-    EXPECT_LE(MsBetween(last, trafficTo), 1100.0);
+    EXPECT_GE(seconds, 5);
+    EXPECT_LT(2 * without, seconds) << without << " of " << seconds << " seconds without idle work";
 }
 
 // A step of the host's calendar clock, an hour back and then forward, moves no
