@@ -649,9 +649,11 @@ RelayFlags seSessionConnection::CryptOutgoingMessage(seAbstractMessage* message,
 
     if (c->finished != 1 && c->IsRequestTimeoutArmed() && message->IsTextMessage() && c->peerSilent)
     {
+        // Armed before the request leaves: an answer, or a clock step, that
+        // comes while it is written must find the timer running already.
+        c->StartRequestTimeout();
         parser->SendCryptoRequest(c->peer);
         c->peerSilent = false;
-        c->StartRequestTimeout();
     }
 
     if (c->underlayerState == UNDERLAYER_WAITING)

@@ -19,6 +19,12 @@ using testnet::Session;
 const char kTormelHeaders[] = "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\n"
                               "MessageType: CryptoRequest\r\n\r\n";
 
+std::atomic<int64_t> g_fakeNow{0};
+int64_t FakeClock()
+{
+    return g_fakeNow;
+}
+
 // ---------------------------------------------------------------------------
 // Crypt steps and writes, on socket pairs
 
@@ -66,6 +72,28 @@ TEST_F(CryptStepTest, FirstTextToSilentPeerSendsOneRequestAndIsHeld)
     std::unique_ptr<LineMessage> second(LineMessage::Text("bob", "", "again"));
     EXPECT_EQ(RELAY_QUEUE, session->CryptOutgoingMessage(second.get()));
     EXPECT_EQ(1u, data->GetDelayedCount());
+}
+
+// The request timer runs before the request leaves, so that whatever the
+// write sets going finds it running; here the clock moves on by 13 s while the
+// request is written.
+TEST_F(CryptStepTest, RequestTimerIsArmedBeforeTheRequestIsWritten)
+{
+    g_fakeNow = 1700000000;
+    stSetClock(FakeClock);
+    data->underlayerState = UNDERLAYER_NONE;  // the request is written at once
+    data->StartRequestTimeout();
+    session->onBeforeWrite = [](seAbstractMessage*, bool clientToServer) {
+        if (clientToServer)
+            g_fakeNow += 13;
+    };
+    std::unique_ptr<LineMessage> text(LineMessage::Text("bob", "", "hello"));
+    // By the end of the write the 12 s have run out: the text is not held.
+    EXPECT_EQ(0, session->CryptOutgoingMessage(text.get()) & RELAY_QUEUE);
+    EXPECT_TRUE(data->IsReadyToRelay());
+    LineMessage request(testnet::ReadLineFd(serverFd));
+    EXPECT_NE(std::string::npos, request.headers.find("MessageType: CryptoRequest\r\n"));
+    stSetClock(nullptr);
 }
 
 TEST_F(CryptStepTest, NoRequestWithoutArmedTimerOrAfterPeerSpoke)
@@ -451,12 +479,6 @@ TEST_F(LoopSessionTest, RedirectIsRewrittenAndOnlyTheClientMayReturn)
     EXPECT_EQ("AGAIN\n", ReadServerLine(*upstream2));
     EXPECT_NE(std::string::npos,
               config.Log().find("redirected connection to " + second.HostPort() + " received from 127.0.0.1\n"));
-}
-
-std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeClock()
-{
-    return g_fakeNow;
 }
 
 TEST_F(LoopSessionTest, RedirectListenerClosesWhenItsWindowRunsOut)

@@ -284,6 +284,11 @@ public:
         if (onLoop)
             onLoop(this);
     }
+    void OnBeforeWrite(seAbstractMessage* m, bool clientToServer) override
+    {
+        if (onBeforeWrite)
+            onBeforeWrite(m, clientToServer);
+    }
 
     // Test access to the session's insides.
     void SetConnectTimeout(int seconds) { connectTimeout = seconds; }
@@ -317,6 +322,8 @@ public:
     std::function<void(Session*)> onLoop;
     // Runs on the session's thread as its idle work.
     std::function<void(Session*)> onIdle;
+    // Runs as a message is about to be written (also a control message).
+    std::function<void(seAbstractMessage*, bool)> onBeforeWrite;
     std::atomic<int> filterCalls{0};
     std::atomic<int> cryptCalls{0};
     std::atomic<int> sessionEndCalls{0};
