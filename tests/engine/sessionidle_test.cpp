@@ -171,7 +171,20 @@ struct LoopbackRelay
         if (serverListen < 0)
             return false;
         listener = new testnet::Listener("127.0.0.1", 0, "127.0.0.1:" + std::to_string(serverPort));
-        listener->configure = configure;
+        listener->configure = [this, configure](testnet::Session* s) {
+            session = s;
+            if (configure)
+                configure(s);
+            std::function<void(testnet::Session*)> own = s->onLoop;
+            s->onLoop = [this, own](testnet::Session* self) {
+                if (own)
+                    own(self);
+                std::lock_guard<std::mutex> lock(workMutex);
+                if (work)
+                    work(self);
+                work = nullptr;
+            };
+        };
         if (!listener->StartThread()
             || !testnet::WaitUntil([&] { return listener->GetListeningPort() != 0; }))
             return false;
@@ -182,10 +195,35 @@ struct LoopbackRelay
         return server >= 0;
     }
 
+    // Runs `run` on the session's thread in its next pass, as part of its
+    // housekeeping; true once it ran.
+    bool OnSessionThread(const std::function<void(testnet::Session*)>& run)
+    {
+        std::atomic<bool> done{false};
+        {
+            std::lock_guard<std::mutex> lock(workMutex);
+            work = [&](testnet::Session* self) {
+                run(self);
+                done = true;
+            };
+        }
+        session.load()->Wake();
+        if (testnet::WaitUntil([&] { return done.load(); }))
+            return true;
+        std::lock_guard<std::mutex> lock(workMutex);
+        work = nullptr;
+        return done;
+    }
+
     testnet::Listener* listener = nullptr;
+    std::atomic<testnet::Session*> session{nullptr};
     int serverListen = -1;
     int client = -1;
     int server = -1;
+
+private:
+    std::mutex workMutex;
+    std::function<void(testnet::Session*)> work;
 };
 
 TEST(SessionIdleWait, QuietSessionWithoutTimersSleepsUntilInputWorkOrStop)
@@ -268,21 +306,11 @@ TEST(SessionIdleWait, QuietSessionStoppedDirectlyEndsAtOnce)
 TEST(SessionIdleWait, QuietSessionActsOnItsThreeSecondTimerOnTime)
 {
     testnet::ScopedConfig config;
-    testnet::Session* session = nullptr;
-    std::atomic<bool> send{false};
     std::atomic<int> passes{0};
     LoopbackRelay relay;
-    ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
-        session = s;
-        s->onLoop = [&](testnet::Session* self) {
-            ++passes;
-            if (send.exchange(false))
-                self->GetSessionData()->SendRequest("Content-Type: text/x-tormel\r\n", false);
-        };
-    }));
+    ASSERT_TRUE(relay.Connect([&](testnet::Session* s) { s->onLoop = [&](testnet::Session*) { ++passes; }; }));
     ASSERT_TRUE(testnet::WriteFd(relay.client, "hello\n"));
     ASSERT_EQ("hello\n", testnet::ReadLineFd(relay.server));
-    ASSERT_NE(nullptr, session);
 
     // Started 0.6 to 0.7 s into a second, the 3-second wait runs out at the
     // start of the fourth second after: 3.3 to 3.4 s later.
@@ -290,8 +318,9 @@ TEST(SessionIdleWait, QuietSessionActsOnItsThreeSecondTimerOnTime)
     WaitForFraction(600, 700);
     int before = passes;
     Clock::time_point start = Clock::now();
-    send = true;
-    session->Wake();
+    ASSERT_TRUE(relay.OnSessionThread([](testnet::Session* self) {
+        self->GetSessionData()->SendRequest("Content-Type: text/x-tormel\r\n", false);
+    }));
     std::string line = testnet::ReadLineFd(relay.server, 6000);
     double elapsed = MsSince(start);
     EXPECT_NE(std::string::npos, line.find("text/x-tormel")) << line;
@@ -307,24 +336,13 @@ TEST(SessionIdleWait, QuietSessionActsOnItsThreeSecondTimerOnTime)
 TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
 {
     testnet::ScopedConfig config;
-    testnet::Session* session = nullptr;
     // A peer conversation as the OSCAR and Yahoo sessions keep them, used by
     // the session's thread only.
     std::unique_ptr<seSessionData> peer;
-    std::atomic<bool> arm{false};
     std::mutex idleMutex;
     std::vector<Clock::time_point> idleRuns;
     LoopbackRelay relay;
     ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
-        session = s;
-        s->onLoop = [&](testnet::Session* self) {
-            if (!arm.exchange(false))
-                return;
-            peer.reset(new seSessionData(self));
-            peer->peer = "bob";
-            peer->requestTimer.SetTimeout(2);
-            peer->QueueMessage(testnet::LineMessage::Text("bob", "", "held"), false);
-        };
         s->onIdle = [&](testnet::Session* self) {
             {
                 std::lock_guard<std::mutex> lock(idleMutex);
@@ -338,7 +356,6 @@ TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
         };
         s->onEnd = [&](testnet::Session*) { peer.reset(); };
     }));
-    ASSERT_NE(nullptr, session);
 
     ServerWatch held(relay.server, {"held"});
     Traffic traffic(relay.client);
@@ -349,7 +366,12 @@ TEST(SessionIdleWait, IdleWorkRunsOnTimeWhileEveryPassMovesAMessage)
     const Clock::time_point trafficFrom = Clock::now();
     WaitForFraction(100, 200);
     const int64_t runsOut = (TimerClockMs() / 1000 + 3) * 1000;
-    arm = true;
+    ASSERT_TRUE(relay.OnSessionThread([&](testnet::Session* self) {
+        peer.reset(new seSessionData(self));
+        peer->peer = "bob";
+        peer->requestTimer.SetTimeout(2);
+        peer->QueueMessage(testnet::LineMessage::Text("bob", "", "held"), false);
+    }));
     EXPECT_TRUE(testnet::WaitUntil([&] { return held.Arrived(0); }, 5000));
     // Enough whole seconds of traffic to count them.
     std::this_thread::sleep_until(trafficFrom + std::chrono::seconds(5));
@@ -388,28 +410,16 @@ TEST(SessionIdleWait, CalendarStepsMoveNoSessionTimer)
         SCOPED_TRACE(busy ? "busy" : "quiet");
         ScopedTestClock clock;
         testnet::ScopedConfig config;
-        testnet::Session* session = nullptr;
-        std::atomic<bool> arm{false};
-        std::atomic<bool> armed{false};
         LoopbackRelay relay;
-        ASSERT_TRUE(relay.Connect([&](testnet::Session* s) {
-            session = s;
-            s->onLoop = [&](testnet::Session* self) {
-                if (!arm.exchange(false))
-                    return;
-                seSessionData* data = self->GetSessionData();
-                data->StartRequestTimeout();
-                data->QueueMessage(testnet::LineMessage::Text("bob", "", "held"), false);
-                data->SendRequest("Content-Type: text/x-tormel\r\n", false);
-                armed = true;
-            };
-        }));
-        ASSERT_NE(nullptr, session);
+        ASSERT_TRUE(relay.Connect(nullptr));
         ServerWatch watch(relay.server, {"x-tormel", "held"});
         std::unique_ptr<Traffic> traffic(busy ? new Traffic(relay.client) : nullptr);
-        arm = true;
-        session->Wake();
-        ASSERT_TRUE(testnet::WaitUntil([&] { return armed.load(); }));
+        ASSERT_TRUE(relay.OnSessionThread([](testnet::Session* self) {
+            seSessionData* data = self->GetSessionData();
+            data->StartRequestTimeout();
+            data->QueueMessage(testnet::LineMessage::Text("bob", "", "held"), false);
+            data->SendRequest("Content-Type: text/x-tormel\r\n", false);
+        }));
 
         // Each pause lets the session run several passes (its waits are short
         // slices under the test clock).
