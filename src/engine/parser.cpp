@@ -1,6 +1,7 @@
 #include "engine/parser.h"
 
 #include "engine/nickconverter.h"
+#include "engine/sessionconnection.h"
 #include "engine/sessiondata.h"
 #include "tools/config.h"
 #include "tools/crypto/asymcipher.h"
@@ -104,7 +105,7 @@ RelayFlags seParser::ProcessOutgoing(seAbstractMessage* message)
     std::string headers;
     std::string text;
     if (!message->GetHeadersAndText(headers, text))
-        return keyed ? Withhold("its text cannot be read") : 0;
+        return keyed ? Withhold(message, "its text cannot be read") : 0;
 
     const std::string originalHeaders = headers;
     const std::string originalText = text;
@@ -112,24 +113,25 @@ RelayFlags seParser::ProcessOutgoing(seAbstractMessage* message)
                         false);
     const int result = EncryptText(headers, text);
     if (result < 0)
-        return Withhold(EncryptFailureText(result));
+        return Withhold(message, EncryptFailureText(result));
     // A text that needs no change leaves exactly as it came: only the header
     // block that encryption would fill was made ready.
     if (result == ENCRYPT_PLAIN && text == originalText &&
         (headers == originalHeaders || (originalHeaders.empty() && headers == "\r\n\r\n")))
         return 0;
-    // In a keyed conversation the message still holds the typed text when
-    // the rewrite is refused (also a text cut at a NUL): it must not leave.
+    // A keyed text that is not left alone was encrypted; when the rewrite is
+    // refused the message still holds the typed text: it must not leave.
     if (!message->SetHeadersAndText(headers, text) && keyed)
-        return Withhold(result == ENCRYPT_DONE ? "the encrypted text does not fit into the message"
-                                               : "its text cannot be written back");
+        return Withhold(message, "the encrypted text does not fit into the message");
     return 0;
 }
 
-RelayFlags seParser::Withhold(const char* reason)
+RelayFlags seParser::Withhold(seAbstractMessage* message, const char* reason)
 {
     LOG_MSG(LOG_ERROR, "%s: text to '%s' not forwarded: %s\n", sessionData->serviceName.c_str(),
             sessionData->peer.c_str(), reason);
+    if (sessionData->owner != nullptr)
+        sessionData->owner->OnTextWithheld(message, true);
     return RELAY_DROP;
 }
 
@@ -139,20 +141,23 @@ const char* seParser::EncryptFailureText(int result)
     {
     case ENCRYPT_NO_CIPHER: return "its key has no cipher";
     case ENCRYPT_FAILED: return "its encryption failed";
+    case ENCRYPT_UNMARKED: return "its header block cannot take the key number";
+    case ENCRYPT_NUL: return "it holds a NUL, after which an encrypted text carries nothing";
     default: return "";
     }
 }
 
 int seParser::EncryptText(std::string& headers, std::string& text)
 {
-    size_t nul = text.find('\0');
-    stDataBuffer buffer(nul == std::string::npos ? text : text.substr(0, nul));
+    // The reader of an encrypted text stops at its first NUL: the rest could
+    // only leave in plain or not reach the peer at all.
+    if (text.find('\0') != std::string::npos && sessionData != nullptr &&
+        sessionData->currentKeyNum != 0)
+        return ENCRYPT_NUL;
+    stDataBuffer buffer(text);
     const int result = EncryptBuffer(headers, buffer, false);
     if (result == ENCRYPT_DONE)
         text.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
-    else if (result == ENCRYPT_PLAIN && nul != std::string::npos && sessionData != nullptr &&
-             sessionData->currentKeyNum != 0)
-        text.resize(nul);  // what follows a NUL is never encrypted, so it never leaves
     return result;
 }
 
@@ -169,6 +174,12 @@ int seParser::EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPla
     CryptoPP::BlockCipher* encryptor = sessionData->GetEncryptor(keyNum);
     if (encryptor == nullptr)
         return ENCRYPT_NO_CIPHER;
+    // Unmarked, an encrypted text would reach the peer's client as garbage;
+    // marked but unencrypted, it would leave in plain.
+    std::string marked = headers;
+    if (!AddMimeHeader(marked, "KeyNum: " + UInt64ToHex(keyNum)) ||
+        !AddMimeHeader(marked, std::string("Via: ") + VORN_VIA_TEXT))
+        return ENCRYPT_UNMARKED;
 
     if (inPlace)
     {
@@ -182,8 +193,7 @@ int seParser::EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPla
             return ENCRYPT_FAILED;
         body.SetString(Base64Encode(buffer));
     }
-    AddMimeHeader(headers, "KeyNum: " + UInt64ToHex(keyNum));
-    AddMimeHeader(headers, std::string("Via: ") + VORN_VIA_TEXT);
+    headers = marked;
     return ENCRYPT_DONE;
 }
 

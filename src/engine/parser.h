@@ -24,7 +24,9 @@ enum EncryptResult
     ENCRYPT_PLAIN = 0,       // no key, or nothing to encrypt: left as it is
     ENCRYPT_DONE = 1,        // encrypted and marked
     ENCRYPT_NO_CIPHER = -1,  // keyed, but the key has no cipher object
-    ENCRYPT_FAILED = -2      // keyed, but the encryption failed
+    ENCRYPT_FAILED = -2,     // keyed, but the encryption failed
+    ENCRYPT_UNMARKED = -3,   // keyed, but the header block cannot take the marks
+    ENCRYPT_NUL = -4         // keyed, but the text holds a NUL
 };
 
 class seParser
@@ -50,9 +52,10 @@ public:
     void SetSessionData(seSessionData* data) { sessionData = data; }
     seSessionData* GetSessionData() const { return sessionData; }
 
-    // Outgoing: marks and encrypts a text (up to its first NUL) or, in place,
-    // binary data of unchanged length. An EncryptResult; on a failure the
-    // text and the header block are left as they were.
+    // Outgoing: marks and encrypts a text or, in place, binary data of
+    // unchanged length. An EncryptResult; on a failure the text and the header
+    // block are left as they were. The encrypted form of a text ends at a NUL,
+    // so a keyed text that holds one is refused whole.
     int EncryptText(std::string& headers, std::string& text);
     int EncryptBuffer(std::string& headers, stDataBuffer& body, bool inPlace);
     // Why a text was not encrypted, for a log line.
@@ -76,8 +79,9 @@ public:
     bool SendCryptoLevelDroppedMessage();
 
 protected:
-    // Logs why a text of the conversation is not forwarded; RELAY_DROP.
-    RelayFlags Withhold(const char* reason);
+    // Logs why a text of the conversation is not forwarded and tells the
+    // session; RELAY_DROP.
+    RelayFlags Withhold(seAbstractMessage* message, const char* reason);
     // Logs the sender's first line, sends, and logs its second line on success.
     bool SendControl(const char* sender, const std::string& text, bool flag);
     // A configured replacement text in the conversation's text format, with

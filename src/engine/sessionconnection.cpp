@@ -142,6 +142,10 @@ void seSessionConnection::OnAfterRead(seAbstractMessage*, bool)
 {
 }
 
+void seSessionConnection::OnTextWithheld(seAbstractMessage*, bool)
+{
+}
+
 void seSessionConnection::OnUserNameChanged(const std::string&)
 {
 }

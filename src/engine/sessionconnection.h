@@ -60,6 +60,9 @@ public:
     virtual void OnAfterRead(seAbstractMessage* message, bool clientToServer);
     // A user's nickname prefix changed in the nickname table.
     virtual void OnUserNameChanged(const std::string& user);
+    // The encryption layer did not forward this text (it has logged why); a
+    // network whose client waits for an answer to every text gives one here.
+    virtual void OnTextWithheld(seAbstractMessage* message, bool clientToServer);
     // First hook for every message read.
     virtual RelayFlags FilterMessage(seAbstractMessage* message, bool clientToServer) = 0;
     // For messages that need the encryption layer while it is on: picks the

@@ -83,8 +83,20 @@ seSessionData::~seSessionData()
     ReleaseUsers();
     delete negotiator;
     negotiator = nullptr;
-    // The queues delete their held messages unsent; the key table deletes its
+    // The queues delete their held messages unsent, each said in the log: the
+    // user was not told that they did not go. The key table deletes its
     // entries and with them the cipher objects.
+    LogUnsent(toServerQueue, "to");
+    LogUnsent(toClientQueue, "from");
+}
+
+void seSessionData::LogUnsent(const seQueuedMessageList& queue, const char* direction)
+{
+    for (const std::unique_ptr<seAbstractMessage>& message : queue)
+        LOG_MSG(LOG_ERROR, "%s: %s %s '%s' not forwarded: its conversation ended while it waited "
+                           "for the key\n",
+                serviceName.c_str(), message->IsTextMessage() ? "text" : "message", direction,
+                peer.c_str());
 }
 
 void seSessionData::ReleaseUsers()

@@ -230,6 +230,8 @@ protected:
 
 private:
     seQueuedMessageList& Queue(bool toClient) { return toClient ? toClientQueue : toServerQueue; }
+    // One log line for each message of a queue that is deleted unsent.
+    void LogUnsent(const seQueuedMessageList& queue, const char* direction);
 
     seQueuedMessageList toServerQueue;
     seQueuedMessageList toClientQueue;

@@ -107,25 +107,29 @@ TEST_F(ParserTest, OutgoingTextsLeaveUnchangedWithoutAKeyAndNeverInPlainWithOne)
         const char* what;
         bool key;              // a key is filed
         uint64_t current;      // the current key number
+        std::string headers;
         std::string text;
         size_t maxText;        // texts this long or longer are refused
         RelayFlags flags;
-        std::string leaves;    // the text the message then carries
         const char* logged;    // the reason in the error line, when withheld
     };
     const size_t any = std::string::npos;
+    const std::string nul = "it holds a NUL, after which an encrypted text carries nothing";
     const Case cases[] = {
-        {"no key", false, 0, "hi", any, 0, "hi", nullptr},
-        {"no key, text with a NUL", false, 0, std::string("a\0b", 3), any, 0, std::string("a\0b", 3),
-         nullptr},
-        {"empty text", true, KEY, "", any, 0, "", nullptr},
-        {"keyed, nothing before the NUL", true, KEY, std::string("\0secret", 7), any, 0, "", nullptr},
-        {"key number without cipher", false, KEY, "hi", any, RELAY_DROP, "hi",
+        {"no key", false, 0, "", "hi", any, 0, nullptr},
+        {"no key, text with a NUL", false, 0, "", std::string("a\0b", 3), any, 0, nullptr},
+        {"no key, header block without its end", false, 0, "A: 1\r\n", "hi", any, 0, nullptr},
+        {"empty text", true, KEY, "", "", any, 0, nullptr},
+        {"keyed, text with a NUL", true, KEY, "", std::string("hello\0world", 11), any, RELAY_DROP,
+         nul.c_str()},
+        {"keyed, nothing before the NUL", true, KEY, "", std::string("\0secret", 7), any,
+         RELAY_DROP, nul.c_str()},
+        {"key number without cipher", false, KEY, "", "hi", any, RELAY_DROP,
          "its key has no cipher"},
-        {"encrypted text does not fit", true, KEY, "hi", 10, RELAY_DROP, "hi",
+        {"keyed, header block without its end", true, KEY, "A: 1\r\n", "hi", any, RELAY_DROP,
+         "its header block cannot take the key number"},
+        {"encrypted text does not fit", true, KEY, "", "hi", 10, RELAY_DROP,
          "the encrypted text does not fit into the message"},
-        {"keyed, cut text refused", true, KEY, std::string("\0secret", 7), 0, RELAY_DROP,
-         std::string("\0secret", 7), "its text cannot be written back"},
     };
     for (const Case& k : cases)
     {
@@ -134,12 +138,12 @@ TEST_F(ParserTest, OutgoingTextsLeaveUnchangedWithoutAKeyAndNeverInPlainWithOne)
         if (k.key)
             convnet::InstallKey(*fresh.data(), KEY);
         fresh.data()->currentKeyNum = k.current;
-        std::unique_ptr<LineMessage> m(LineMessage::Text("bob", "", k.text));
+        std::unique_ptr<LineMessage> m(LineMessage::Text("bob", k.headers, k.text));
         m->maxText = k.maxText;
         EXPECT_EQ(fresh.parser()->ProcessOutgoing(m.get()), k.flags) << k.what;
-        EXPECT_EQ(m->text, k.leaves) << k.what;
-        // Only a changed text brings the header block made ready for the marks.
-        EXPECT_EQ(m->headers, k.leaves == k.text ? "" : "\r\n\r\n") << k.what;
+        // Nothing that needs no change, and nothing withheld, is rewritten.
+        EXPECT_EQ(m->text, k.text) << k.what;
+        EXPECT_EQ(m->headers, k.headers) << k.what;
         std::vector<std::string> lines = config.LogLines("not forwarded");
         if (k.logged == nullptr)
             EXPECT_TRUE(lines.empty()) << k.what;

@@ -157,6 +157,27 @@ TEST_F(CryptStepTest, HeldTextsLeaveBeforeANewerOne)
     EXPECT_TRUE(data->IsQueueEmpty(false));
 }
 
+TEST_F(CryptStepTest, WithheldTextsAreToldToTheSessionInTheStepAndInAFlush)
+{
+    // A key number without its ciphers: no text can leave encrypted.
+    data->currentKeyNum = 7;
+    data->peerSilent = false;
+    ASSERT_TRUE(testnet::WriteFd(clientFd, "MSG bob\t\tnow\n"));
+    ASSERT_TRUE(session->OnThreadLoop());
+    EXPECT_EQ(session->withheld, std::vector<std::string>{">now"});
+
+    data->StartRequestTimeout();
+    ASSERT_TRUE(testnet::WriteFd(clientFd, "MSG bob\t\theld\n"));
+    ASSERT_TRUE(session->OnThreadLoop());
+    EXPECT_EQ(session->withheld, std::vector<std::string>{">now"});
+    // Ready again: the pass that brings the next text flushes the held one.
+    data->requestTimer.SetTimeout(0);
+    ASSERT_TRUE(testnet::WriteFd(clientFd, "MSG bob\t\tlast\n"));
+    ASSERT_TRUE(session->OnThreadLoop());
+    EXPECT_EQ(session->withheld, (std::vector<std::string>{">now", ">held", ">last"}));
+    EXPECT_TRUE(testnet::Silent(serverFd, 50));
+}
+
 TEST_F(CryptStepTest, FailedWriteDuringAFlushEndsTheSession)
 {
     data->StartRequestTimeout();

@@ -464,6 +464,15 @@ TEST_F(SessionDataTest, DestructionDropsHeldMessagesAndClearsPrefixesWhileWhole)
     EXPECT_EQ(s->changes, (std::vector<std::string>{"bob present []", "carol present []"}));
     EXPECT_EQ(out, "*** in ~seUser bob ***\n*** in ~seUser carol ***\n");
     EXPECT_TRUE(q.TakeServerLines().empty());
+    // Each held text says in the log that it did not go; the delayed control
+    // message is the system's own and says nothing.
+    std::vector<std::string> unsent = config.LogLines("not forwarded");
+    ASSERT_EQ(unsent.size(), 2u);
+    EXPECT_NE(unsent[0].find("text to 'bob' not forwarded: its conversation ended while it waited "
+                             "for the key"),
+              std::string::npos)
+        << unsent[0];
+    EXPECT_NE(unsent[1].find("text from 'bob' not forwarded:"), std::string::npos) << unsent[1];
 }
 
 // --- Underlayer detection ---------------------------------------------------------

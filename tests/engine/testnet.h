@@ -289,6 +289,11 @@ public:
         if (onBeforeWrite)
             onBeforeWrite(m, clientToServer);
     }
+    void OnTextWithheld(seAbstractMessage* m, bool clientToServer) override
+    {
+        withheld.push_back(std::string(clientToServer ? ">" : "<") +
+                           static_cast<LineMessage*>(m)->text);
+    }
 
     // Test access to the session's insides.
     void SetConnectTimeout(int seconds) { connectTimeout = seconds; }
@@ -329,6 +334,9 @@ public:
     std::atomic<int> sessionEndCalls{0};
     std::atomic<int> redirectConnectedCalls{0};
     std::atomic<int> idleCalls{0};
+    // The texts the encryption layer did not forward, as told to the session
+    // (">" toward the server), on the session's own thread.
+    std::vector<std::string> withheld;
 };
 
 // A listener whose sessions are line sessions toward one server. Records how

@@ -30,7 +30,7 @@ RelayFlags msnParser::ProcessOutgoing(seAbstractMessage* message)
     if (sessionData && sessionData->currentKeyNum != 0 && msn->IsCommand("MSG"))
     {
         if (const char* fault = msn->GetPayloadFault())
-            return Withhold(fault);
+            return Withhold(message, fault);
     }
     if (!msn->IsP2PMessage())
         return seParser::ProcessOutgoing(message);
@@ -47,7 +47,7 @@ RelayFlags msnParser::ProcessOutgoing(seAbstractMessage* message)
     const bool hadKeyNum = !GetMimeHeader(headers, "KeyNum").empty();
     const int result = EncryptBuffer(headers, data, true);
     if (result < 0)
-        return Withhold(EncryptFailureText(result));
+        return Withhold(message, EncryptFailureText(result));
     // Only data that really was encrypted is marked: the receiving side drops
     // marked data that it cannot decrypt.
     const bool encrypted = !hadKeyNum && !GetMimeHeader(headers, "KeyNum").empty();
