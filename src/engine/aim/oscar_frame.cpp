@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "tools/log.h"
 #include "tools/socket.h"
@@ -125,7 +126,7 @@ std::string OscarIcbmHeader(const char* tag, uint16_t subtype, uint16_t icbmChan
     return out;
 }
 
-oscarFrame::oscarFrame(bool isIcq) : icq(isIcq), dataLength(0), sequence(0), header{}
+oscarFrame::oscarFrame(bool isIcq) : icq(isIcq), sealing(false), dataLength(0), sequence(0), header{}
 {
 }
 
@@ -450,24 +451,32 @@ int oscarFrame::FindRendezvousTlv() const
 int oscarFrame::FindExtendedDataTlv() const
 {
     const int v = FindRendezvousTlv();
-    if (v < 0)
-        return -1;
+    return v < 0 ? -1 : static_cast<int>(FindExtendedData(v, dataLength));
+}
+
+int64_t oscarFrame::FindExtendedData(int64_t v, int64_t limit) const
+{
+    // The inner TLVs, none of them reaching past limit.
+    auto tlvEnd = [&](int64_t offset) -> int64_t {
+        const int64_t end = GetTlvEnd(offset);
+        return end > limit ? -1 : end;
+    };
     // The first inner TLV follows the 26-byte rendezvous header and is never
     // the block itself.
-    int64_t p = GetTlvEnd(static_cast<int64_t>(v) + 30);
+    int64_t p = tlvEnd(v + 30);
     int64_t candidate = -1;
     while (p != -1)
     {
-        if (p + 4 < dataLength && ByteAt(p) == 0x27 && ByteAt(p + 1) == 0x11)
+        if (p + 4 < limit && ByteAt(p) == 0x27 && ByteAt(p + 1) == 0x11)
         {
             candidate = p + 4;
             break;
         }
-        p = GetTlvEnd(p + 4);
+        p = tlvEnd(p + 4);
     }
-    if (candidate < 0 || candidate + EXT_TEXT >= dataLength || ByteAt(candidate) != 0x1B)
+    if (candidate < 0 || candidate + EXT_TEXT >= limit || ByteAt(candidate) != 0x1B)
         return -1;
-    return static_cast<int>(candidate);
+    return candidate;
 }
 
 // ---------------------------------------------------------------------------
@@ -534,19 +543,6 @@ std::string oscarFrame::GetPeerUser() const
 // ---------------------------------------------------------------------------
 // Texts
 
-std::string oscarFrame::Select(const std::string& text, int part) const
-{
-    size_t nul = text.find('\0');
-    if (part == 0)
-        return icq && nul != std::string::npos ? text.substr(0, nul) : text;
-    if (nul == std::string::npos)
-        return std::string();
-    if (!icq)
-        return text.substr(nul + 1);
-    size_t second = text.find('\0', nul + 1);
-    return text.substr(nul + 1, second == std::string::npos ? std::string::npos : second - nul - 1);
-}
-
 bool oscarFrame::WalkAckLayout(int64_t& typeOffset) const
 {
     if (dataLength <= 20)
@@ -601,74 +597,208 @@ oscarTextState oscarFrame::TakeText(TextArea& area, int64_t offset, int64_t leng
         area.text.pop_back();
     if (twoByte && !Utf16BEToUtf8(area.text, area.text))
         return area.Unreadable("the two-byte text does not decode");
+    area.state = OSCAR_TEXT_READ;
     return OSCAR_TEXT_READ;
+}
+
+std::vector<std::pair<int64_t, int64_t>> oscarFrame::TlvsOfType(uint16_t type) const
+{
+    // The walk of BuildTlvIndex, keeping every TLV of the type, not only the
+    // last one.
+    std::vector<std::pair<int64_t, int64_t>> found;
+    int64_t s = data.empty() ? -1 : TlvStart();
+    if (s < 0)
+        return found;
+    while (s + 4 < dataLength)
+    {
+        const int64_t length = GetBE16(s + 2);
+        if (s + 4 + length > dataLength)
+            break;
+        if (GetBE16(s) == type)
+            found.emplace_back(s + 4, length);
+        s = s + 4 + length;
+    }
+    return found;
+}
+
+void oscarFrame::LocateAckAreas(std::vector<TextArea>& areas) const
+{
+    int64_t t = -1;
+    if (!WalkAckLayout(t))
+        return;
+    TextArea area;
+    area.primary = true;
+    // type (1), flags (1), status (2), priority (2), count (2), text
+    if (t + 8 > dataLength)
+    {
+        area.Unreadable("the text count runs past the data");
+        areas.push_back(area);
+        return;
+    }
+    const int64_t count = GetLE16(t + 6);
+    if (t + 8 + count > dataLength)
+    {
+        area.Unreadable("the text runs past the data");
+        areas.push_back(area);
+        return;
+    }
+    if (GetLE16(t) == PLUGIN_MESSAGE)
+    {
+        // The message text in front of the plugin text, usually a lone NUL.
+        TextArea message;
+        message.Counts(t + 6, false);
+        TakeText(message, t + 8, count, true, false);
+        areas.push_back(message);
+        LocatePluginText(area, t + 8 + count, dataLength);
+    }
+    else
+    {
+        area.Counts(t + 6, false);
+        TakeText(area, t + 8, count, true, false);
+    }
+    areas.push_back(area);
+}
+
+void oscarFrame::LocateRendezvousAreas(int64_t r, bool indexed, std::vector<TextArea>& areas) const
+{
+    // The rendezvous the index knows finds its block as its readers always
+    // did; an earlier one of the same frame only inside itself.
+    const int64_t x = indexed ? FindExtendedDataTlv() : FindExtendedData(r, r + GetBE16(r - 2));
+    if (x < 0)
+        return;  // a rendezvous without a text
+    TextArea area;
+    area.primary = indexed;
+    const int64_t rl = GetTlvLength(r);
+    const int64_t xl = GetTlvLength(x);
+    if (rl < 0 || xl < 0)
+    {
+        area.Unreadable("the extended data block runs past the data");
+        areas.push_back(area);
+        return;
+    }
+    // What is written must stay inside both TLVs that hold it.
+    const int64_t end = std::min(r + rl, x + xl);
+    const int64_t count = GetLE16(x + EXT_COUNT);
+    if (x + EXT_TEXT + count > end)
+    {
+        area.Unreadable("the text runs past its block");
+        areas.push_back(area);
+        return;
+    }
+    area.Counts(r - 2, true);
+    area.Counts(x - 2, true);
+    const std::string trailer = ICQ_RTF_CLIENT_TRAILER;
+    area.rtfClient = icq && GetSnacSubtype() == 7 && data.size() > trailer.size() &&
+                     data.compare(data.size() - trailer.size(), trailer.size(), trailer) == 0;
+    if (icq && GetLE16(x + EXT_TYPE) == PLUGIN_MESSAGE)
+    {
+        // The message text in front of the plugin text, usually a lone NUL.
+        TextArea message = area;
+        message.primary = false;
+        message.Counts(x + EXT_COUNT, false);
+        TakeText(message, x + EXT_TEXT, count, true, false);
+        areas.push_back(message);
+        LocatePluginText(area, x + EXT_TEXT + count, end);
+    }
+    else
+    {
+        area.Counts(x + EXT_COUNT, false);
+        TakeText(area, x + EXT_TEXT, count, true, false);
+    }
+    areas.push_back(area);
+}
+
+void oscarFrame::LocateMessageDataAreas(int64_t t, int64_t length, bool indexed,
+                                        std::vector<TextArea>& areas) const
+{
+    // The fragments: id and version (2), length (2), data. A text fragment's
+    // data are its character set (2), subset (2) and text. The second
+    // fragment holds the text whatever its id; every other fragment of id 1
+    // is a further text (one per character set), and a lone fragment of id 1
+    // is the text itself.
+    const int64_t end = t + length;
+    std::vector<std::pair<int64_t, int64_t>> fragments;  // header offset, data length
+    const char* broken = nullptr;
+    for (int64_t q = t; q < end;)
+    {
+        if (q + 4 > end || q + 4 + static_cast<int64_t>(GetBE16(q + 2)) > end)
+        {
+            broken = fragments.empty() ? "the first fragment runs past its TLV"
+                                       : "the text fragment runs past its TLV";
+            break;
+        }
+        fragments.emplace_back(q, GetBE16(q + 2));
+        q += 4 + fragments.back().second;
+    }
+    const auto isText = [&](size_t i) {
+        return i == 1 || ByteAt(fragments[i].first) == 1;
+    };
+    size_t primary = fragments.size();  // none
+    if (indexed && fragments.size() >= 2)
+        primary = 1;
+    else if (indexed && fragments.size() == 1 && broken == nullptr && isText(0))
+        primary = 0;
+
+    for (size_t i = 0; i < fragments.size(); ++i)
+    {
+        if (!isText(i))
+            continue;
+        const int64_t p = fragments[i].first + 4;
+        const int64_t f = fragments[i].second;
+        TextArea area;
+        area.primary = i == primary;
+        if (f < 4)
+            area.Unreadable("the text fragment has no character set");
+        else
+        {
+            area.Counts(t - 2, true);
+            area.Counts(p - 2, true);
+            TakeText(area, p + 4, f - 4, false, GetBE16(p) == CHARSET_UTF16);
+        }
+        areas.push_back(area);
+    }
+    if (broken != nullptr)
+    {
+        // What follows may be a text that cannot be read; for the message
+        // data the index knows, it is where its text should have been.
+        TextArea area;
+        area.primary = indexed && primary == fragments.size() && fragments.size() < 2;
+        area.Unreadable(broken);
+        areas.push_back(area);
+    }
+}
+
+void oscarFrame::LocateTextAreas(std::vector<TextArea>& areas) const
+{
+    areas.clear();
+    const uint16_t icbm = GetIcbmChannel();
+    if (icbm == 2 && icq && GetSnacSubtype() == 0x0B)
+        LocateAckAreas(areas);
+    else if (icbm == 2)
+    {
+        const int indexed = FindRendezvousTlv();
+        for (const auto& tlv : TlvsOfType(5))
+            LocateRendezvousAreas(tlv.first, tlv.first == indexed, areas);
+    }
+    else if (icbm == 1)
+    {
+        const int indexed = FindMessageDataTlv();
+        for (const auto& tlv : TlvsOfType(2))
+            LocateMessageDataAreas(tlv.first, tlv.second, tlv.first == indexed, areas);
+    }
 }
 
 oscarTextState oscarFrame::LocateText(TextArea& area) const
 {
-    const uint16_t icbm = GetIcbmChannel();
-    if (icbm == 2 && icq && GetSnacSubtype() == 0x0B)
+    std::vector<TextArea> areas;
+    LocateTextAreas(areas);
+    for (TextArea& candidate : areas)
     {
-        int64_t t = -1;
-        if (!WalkAckLayout(t))
-            return OSCAR_TEXT_NONE;
-        // type (1), flags (1), status (2), priority (2), count (2), text
-        if (t + 8 > dataLength)
-            return area.Unreadable("the text count runs past the data");
-        const int64_t count = GetLE16(t + 6);
-        if (t + 8 + count > dataLength)
-            return area.Unreadable("the text runs past the data");
-        if (GetLE16(t) == PLUGIN_MESSAGE)
-            return LocatePluginText(area, t + 8 + count, dataLength);
-        area.Counts(t + 6, false);
-        return TakeText(area, t + 8, count, true, false);
-    }
-
-    if (icbm == 2)
-    {
-        const int64_t x = FindExtendedDataTlv();
-        if (x < 0)
-            return OSCAR_TEXT_NONE;  // a rendezvous without a text
-        const int64_t r = FindRendezvousTlv();
-        const int64_t rl = GetTlvLength(r);
-        const int64_t xl = GetTlvLength(x);
-        if (rl < 0 || xl < 0)
-            return area.Unreadable("the extended data block runs past the data");
-        // What is written must stay inside both TLVs that hold it.
-        const int64_t end = std::min(r + rl, x + xl);
-        const int64_t count = GetLE16(x + EXT_COUNT);
-        if (x + EXT_TEXT + count > end)
-            return area.Unreadable("the text runs past its block");
-        area.Counts(r - 2, true);
-        area.Counts(x - 2, true);
-        const std::string trailer = ICQ_RTF_CLIENT_TRAILER;
-        area.rtfClient = icq && GetSnacSubtype() == 7 && data.size() > trailer.size() &&
-                         data.compare(data.size() - trailer.size(), trailer.size(), trailer) == 0;
-        if (icq && GetLE16(x + EXT_TYPE) == PLUGIN_MESSAGE)
-            return LocatePluginText(area, x + EXT_TEXT + count, end);
-        area.Counts(x + EXT_COUNT, false);
-        return TakeText(area, x + EXT_TEXT, count, true, false);
-    }
-
-    if (icbm == 1)
-    {
-        const int64_t t = FindMessageDataTlv();
-        if (t < 0)
-            return OSCAR_TEXT_NONE;
-        const int64_t end = t + GetTlvLength(t);
-        // The fragments: id and version (2), length (2), data; the text is
-        // the second fragment's data after its character set (2) and subset (2).
-        const int64_t p = t + 8 + GetBE16(t + 2);
-        if (p > end)
-            return area.Unreadable("the first fragment runs past its TLV");
-        const int64_t f2 = GetBE16(p - 2);
-        if (f2 < 4)
-            return area.Unreadable("the text fragment has no character set");
-        if (p + f2 > end)
-            return area.Unreadable("the text fragment runs past its TLV");
-        area.Counts(t - 2, true);
-        area.Counts(p - 2, true);
-        return TakeText(area, p + 4, f2 - 4, false, GetBE16(p) == CHARSET_UTF16);
+        if (candidate.primary)
+        {
+            area = std::move(candidate);
+            return area.state;
+        }
     }
     return OSCAR_TEXT_NONE;
 }
@@ -683,6 +813,40 @@ oscarTextState oscarFrame::ReadText(std::string& text) const
     return state;
 }
 
+std::vector<oscarTextPart> oscarFrame::GetTextParts() const
+{
+    std::vector<TextArea> areas;
+    LocateTextAreas(areas);
+    std::vector<oscarTextPart> parts;
+    parts.reserve(areas.size());
+    for (TextArea& area : areas)
+        parts.push_back(oscarTextPart{area.state, std::move(area.text), area.problem, area.primary});
+    return parts;
+}
+
+std::string OscarSealableText(const std::string& text)
+{
+    // A text that ends at its first NUL (one or more NULs closing it) loses
+    // nothing when the NULs go.
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos && text.find_first_not_of('\0', nul) == std::string::npos)
+        return text.substr(0, nul);
+    return text;
+}
+
+std::string oscarFrame::Select(const std::string& text, int part) const
+{
+    size_t nul = text.find('\0');
+    if (part == 0)
+        return icq && nul != std::string::npos ? text.substr(0, nul) : text;
+    if (nul == std::string::npos)
+        return std::string();
+    if (!icq)
+        return text.substr(nul + 1);
+    size_t second = text.find('\0', nul + 1);
+    return text.substr(nul + 1, second == std::string::npos ? std::string::npos : second - nul - 1);
+}
+
 bool oscarFrame::GetMessageBytes(std::string& out, int part) const
 {
     std::string text;
@@ -695,6 +859,14 @@ oscarTextState oscarFrame::GetHeadersAndText(std::string& headers, std::string& 
 {
     std::string whole;
     const oscarTextState state = ReadText(whole);
+    if (sealing)
+    {
+        // The client's own hidden block is not carried over: the engine
+        // writes its own, and refuses a text with bytes behind a NUL.
+        text = OscarSealableText(whole);
+        headers.clear();
+        return state;
+    }
     text = Select(whole, 0);
     headers = Select(whole, 1);
     return state;
@@ -708,44 +880,99 @@ bool oscarFrame::RefuseText(const std::string& reason) const
 
 bool oscarFrame::SetMessageBytes(const std::string& newText)
 {
-    TextArea area;
-    const oscarTextState state = LocateText(area);
-    if (state == OSCAR_TEXT_NONE)
-        return RefuseText("the frame holds no text");
-    if (state == OSCAR_TEXT_UNREADABLE)
-        return RefuseText(area.problem);
+    std::vector<TextArea> areas;
+    LocateTextAreas(areas);
+    for (size_t i = 0; i < areas.size(); ++i)
+        if (areas[i].primary)
+            return RewriteAreas(areas, {{i, newText}});
+    return RefuseText("the frame holds no text");
+}
 
-    std::string bytes = newText;
-    if (area.rtfClient && bytes.compare(0, 5, "{\\rtf") != 0)
+bool oscarFrame::SetTextParts(const std::vector<std::pair<size_t, std::string>>& texts)
+{
+    std::vector<TextArea> areas;
+    LocateTextAreas(areas);
+    return RewriteAreas(areas, texts);
+}
+
+bool oscarFrame::RewriteAreas(const std::vector<TextArea>& areas,
+                              const std::vector<std::pair<size_t, std::string>>& texts)
+{
+    // The bytes each text area gets, by area.
+    std::map<size_t, std::string> writes;
+    for (const auto& entry : texts)
     {
-        // The visible text is wrapped; a hidden block stays behind it.
-        const size_t nul = bytes.find('\0');
-        const std::string hidden = nul == std::string::npos ? std::string() : bytes.substr(nul);
-        bytes = RTF_HEADER + bytes.substr(0, nul) + RTF_FOOTER + hidden;
+        if (entry.first >= areas.size())
+            return RefuseText("the frame holds no such text");
+        const TextArea& area = areas[entry.first];
+        if (area.state != OSCAR_TEXT_READ)
+            return RefuseText(area.problem);
+        std::string bytes = entry.second;
+        if (area.rtfClient && bytes.compare(0, 5, "{\\rtf") != 0)
+        {
+            // The visible text is wrapped; a hidden block stays behind it.
+            const size_t nul = bytes.find('\0');
+            const std::string hidden =
+                nul == std::string::npos ? std::string() : bytes.substr(nul);
+            bytes = RTF_HEADER + bytes.substr(0, nul) + RTF_FOOTER + hidden;
+        }
+        if (area.twoByte && !Utf8ToUtf16BE(bytes, bytes))
+            return RefuseText("the new text is no valid UTF-8 for a two-byte text");
+        if (area.counted)
+            bytes.push_back('\0');
+        writes[entry.first] = std::move(bytes);
     }
-    if (area.twoByte && !Utf8ToUtf16BE(bytes, bytes))
-        return RefuseText("the new text is no valid UTF-8 for a two-byte text");
-    if (area.counted)
-        bytes.push_back('\0');
 
-    // Every field that counts the text grows or shrinks with it.
-    const int64_t delta = static_cast<int64_t>(bytes.size()) - area.length;
-    if (dataLength + delta > OSCAR_MAX_DATA_LENGTH)
-        return RefuseText("the frame would grow to " + std::to_string(dataLength + delta) +
-                          " data bytes");
-    for (int i = 0; i < area.counterCount; ++i)
+    // Every field that counts a text grows or shrinks with it; texts of one
+    // structure share the fields of that structure.
+    int64_t total = dataLength;
+    std::map<int64_t, std::pair<bool, int64_t>> counters;  // offset -> big-endian, new value
+    for (const auto& write : writes)
     {
-        const TextArea::Counter& c = area.counters[i];
-        if ((c.bigEndian ? GetBE16(c.offset) : GetLE16(c.offset)) + delta > 0xFFFF)
+        const TextArea& area = areas[write.first];
+        const int64_t delta = static_cast<int64_t>(write.second.size()) - area.length;
+        total += delta;
+        for (int i = 0; i < area.counterCount; ++i)
+        {
+            const TextArea::Counter& c = area.counters[i];
+            auto it = counters.find(c.offset);
+            if (it == counters.end())
+            {
+                const int64_t value = c.bigEndian ? GetBE16(c.offset) : GetLE16(c.offset);
+                it = counters.emplace(c.offset, std::make_pair(c.bigEndian, value)).first;
+            }
+            it->second.second += delta;
+        }
+    }
+    if (total > OSCAR_MAX_DATA_LENGTH)
+        return RefuseText("the frame would grow to " + std::to_string(total) + " data bytes");
+    for (const auto& c : counters)
+        if (c.second.second < 0 || c.second.second > 0xFFFF)
             return RefuseText("a length that counts the text would pass 65535");
-    }
-    for (int i = 0; i < area.counterCount; ++i)
+
+    std::string out;
+    out.reserve(static_cast<size_t>(total));
+    std::string old = data;
+    for (const auto& c : counters)
     {
-        const TextArea::Counter& c = area.counters[i];
-        if (c.bigEndian)
-            PutBE16(c.offset, static_cast<unsigned>(GetBE16(c.offset) + delta));
+        if (c.second.first)
+            StoreBE16(old, c.first, static_cast<unsigned>(c.second.second));
         else
-            PutLE16(c.offset, static_cast<unsigned>(GetLE16(c.offset) + delta));
+            StoreLE16(old, c.first, static_cast<unsigned>(c.second.second));
     }
-    return Splice(area.offset, area.length, bytes);
+    int64_t copied = 0;
+    for (const auto& write : writes)
+    {
+        const TextArea& area = areas[write.first];
+        if (area.offset < copied)
+            return RefuseText("its texts overlap");  // areas come in frame order
+        out.append(old, static_cast<size_t>(copied), static_cast<size_t>(area.offset - copied));
+        out += write.second;
+        copied = area.offset + area.length;
+    }
+    out.append(old, static_cast<size_t>(copied), std::string::npos);
+    data.swap(out);
+    dataLength = static_cast<int>(data.size());
+    BuildTlvIndex();
+    return true;
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class stSocket;
 
@@ -42,6 +44,17 @@ enum oscarTextState
     OSCAR_TEXT_NONE,
     OSCAR_TEXT_UNREADABLE,
     OSCAR_TEXT_READ
+};
+
+// One text of a frame as the outgoing crypt step sees it: a frame may hold
+// several (one text fragment per character set, a message text in front of a
+// plugin text, a TLV repeated). primary marks the one the readers give.
+struct oscarTextPart
+{
+    oscarTextState state;  // OSCAR_TEXT_READ or OSCAR_TEXT_UNREADABLE
+    std::string text;      // every byte of the text (as ReadText), when read
+    const char* problem;   // why it cannot be read, when not
+    bool primary;
 };
 
 // TLV type -> data offset of its value.
@@ -106,6 +119,9 @@ public:
     int FindMessageDataTlv() const;
     int FindRendezvousTlv() const;
     int FindExtendedDataTlv() const;
+    // The extended data block inside the rendezvous whose value starts at v,
+    // its inner TLVs walked up to limit; -1 when there is none.
+    int64_t FindExtendedData(int64_t v, int64_t limit) const;
 
     // A login reply sending the client on to the server of its session (TLV 5)
     // with its screen name (TLV 1) and cookie (TLV 6): SNAC 0x17/3, as AIM
@@ -138,6 +154,31 @@ public:
     // the frame has no text that can be read or the new one does not fit.
     bool SetMessageBytes(const std::string& text);
 
+    // Every text of the frame, in frame order.
+    std::vector<oscarTextPart> GetTextParts() const;
+    // Replaces the texts of the parts given by their place in GetTextParts,
+    // all at once, as SetMessageBytes does one; false (frame unchanged, the
+    // reason logged) when any of them cannot be written.
+    bool SetTextParts(const std::vector<std::pair<size_t, std::string>>& texts);
+
+    // While the outgoing crypt step of a keyed conversation runs, the text
+    // reads whole, the client's own hidden block included, with no header
+    // block (OscarSealableText): nothing of the client's passes as the
+    // system's block, and bytes behind a NUL are refused as they cannot be
+    // sealed. The underlayer detection before it still sees the client's
+    // block.
+    class Sealing
+    {
+    public:
+        explicit Sealing(oscarFrame& f) : frame(f) { frame.sealing = true; }
+        ~Sealing() { frame.sealing = false; }
+        Sealing(const Sealing&) = delete;
+        Sealing& operator=(const Sealing&) = delete;
+
+    private:
+        oscarFrame& frame;
+    };
+
     // Byte helpers on the data (callers check the bounds).
     unsigned GetBE16(int64_t offset) const;
     unsigned GetLE16(int64_t offset) const;
@@ -160,6 +201,8 @@ private:
             int64_t offset;
             bool bigEndian;
         };
+        oscarTextState state = OSCAR_TEXT_UNREADABLE;
+        bool primary = false;    // the text the readers give
         int64_t offset = 0;
         int64_t length = 0;
         std::string text;  // as the reader gives it
@@ -174,7 +217,8 @@ private:
         oscarTextState Unreadable(const char* why)
         {
             problem = why;
-            return OSCAR_TEXT_UNREADABLE;
+            state = OSCAR_TEXT_UNREADABLE;
+            return state;
         }
     };
 
@@ -183,9 +227,24 @@ private:
     // The ICQ acknowledgement layout: the offset of the message type; false
     // when the walk leaves the data.
     bool WalkAckLayout(int64_t& typeOffset) const;
-    // Finds the text of the layout. Every check that its rewrite needs is
-    // made here, so what reads can be rewritten.
+    // Finds the texts of the layout, in frame order. Every check that a
+    // rewrite needs is made here, so what reads can be rewritten.
+    void LocateTextAreas(std::vector<TextArea>& areas) const;
+    void LocateAckAreas(std::vector<TextArea>& areas) const;
+    // In the rendezvous whose value starts at r; indexed: the one the TLV
+    // index holds, whose text is the primary one.
+    void LocateRendezvousAreas(int64_t r, bool indexed, std::vector<TextArea>& areas) const;
+    // In the message data whose value of length bytes starts at t.
+    void LocateMessageDataAreas(int64_t t, int64_t length, bool indexed,
+                                std::vector<TextArea>& areas) const;
+    // The primary text area; OSCAR_TEXT_NONE when the frame has none.
     oscarTextState LocateText(TextArea& area) const;
+    // Value offset and length of every TLV of the type, in frame order.
+    std::vector<std::pair<int64_t, int64_t>> TlvsOfType(uint16_t type) const;
+    // Writes the given texts (by place in areas) with all their counters in
+    // one pass over the data.
+    bool RewriteAreas(const std::vector<TextArea>& areas,
+                      const std::vector<std::pair<size_t, std::string>>& texts);
     // The plugin text that follows a message text ending before f; end bounds
     // everything the rewrite touches.
     oscarTextState LocatePluginText(TextArea& area, int64_t f, int64_t end) const;
@@ -195,6 +254,7 @@ private:
     bool RefuseText(const std::string& reason) const;
 
     bool icq;
+    bool sealing;
     int dataLength;
     uint16_t sequence;
     unsigned char header[OSCAR_HEADER_SIZE];
@@ -208,6 +268,11 @@ std::string OscarLowerName(const std::string& name);
 // A screen name in the form in which names compare: without blanks, ASCII
 // letters lower-cased ("Alice Smith" and "alicesmith" are one user).
 std::string OscarNormalizeName(const std::string& name);
+
+// A whole text as it is sealed: one that ends at its first NUL (a NUL, or
+// NULs, closing it) without them, since nothing is lost; any other text as
+// it is.
+std::string OscarSealableText(const std::string& text);
 
 // The RTF colour tables of a text rewritten to the one colour.
 void OscarRewriteRtfColorTables(std::string& text, int color);

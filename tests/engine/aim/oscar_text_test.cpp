@@ -3,6 +3,8 @@
 // consistent, RTF wrapping, and colouring by level.
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,22 +34,6 @@ std::string PluginToClient(const std::string& pluginPart)
                           Rendezvous(ExtendedBlock(std::string(1, '\0'), pluginPart + Colours(), 0x1A)));
 }
 
-// The ICQ acknowledgement layout: reason, the two chunks, then the text fields.
-std::string AckLayout(const std::string& counted, unsigned type = 1, const std::string& after = "")
-{
-    std::string chunks = LE16(27) + std::string(27, 'a') + LE16(14) + std::string(14, 'b');
-    return Snac(4, 0x0B, Icbm(2, "bob", false) + BE16(3) + chunks + static_cast<char>(type) +
-                             std::string(1, '\0') + LE16(0) + LE16(0) +
-                             LE16(static_cast<unsigned>(counted.size())) + counted + after);
-}
-
-// The plugin part that follows the message text in a plugin message.
-std::string PluginPart(const std::string& pluginText, unsigned extra = 10)
-{
-    const unsigned m = static_cast<unsigned>(pluginText.size());
-    return LE16(4) + "HEAD" + LE16(m + 4 + extra) + BE16(0) + LE16(m) + BE16(0) + pluginText +
-           std::string(extra, 'e');
-}
 
 template <typename M>
 void Put(M& m, const std::string& data)
@@ -205,6 +191,113 @@ TEST(OscarText, EveryLayoutReadsExactlyWhatItsWriterRewrites)
             CheckLayout<icqMessage>(c.what, c.data, c.state, c.part0, c.part1, config);
         else
             CheckLayout<aimMessage>(c.what, c.data, c.state, c.part0, c.part1, config);
+    }
+}
+
+TEST(OscarText, EveryTextOfAFrameIsReadAndRewrittenTogether)
+{
+    testnet::ScopedConfig config;
+    const std::string after = Tlv(0x0D, "after");
+    struct Part
+    {
+        std::string text;  // empty with a problem: cannot be read
+        bool primary;
+        const char* problem;
+    };
+    struct Case
+    {
+        const char* what;
+        bool icq;
+        std::string data;
+        std::vector<Part> parts;
+    } cases[] = {
+        {"one fragment per character set", false,
+         Snac(4, 6, Icbm(1, "bob", false) +
+                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "one") +
+                                   Fragment(1, Utf16("two ") + PRIVET_UTF16, 2)) +
+                        after),
+         {{"one", true, nullptr}, {"two " + PRIVET_UTF8, false, nullptr}}},
+        {"a first fragment that is a text fragment", true,
+         Snac(4, 6, Icbm(1, "bob", false) + Tlv(2, Fragment(1, "first") + Fragment(1, "second")) +
+                        after),
+         {{"first", false, nullptr}, {"second", true, nullptr}}},
+        {"a lone text fragment", false,
+         Snac(4, 7, Icbm(1, "bob", true) + Tlv(2, Fragment(1, "only")) + after),
+         {{"only", true, nullptr}}},
+        {"two message data TLVs", false,
+         Snac(4, 6, Icbm(1, "bob", false) + MessageData("early") + MessageData("late") + after),
+         {{"early", false, nullptr}, {"late", true, nullptr}}},
+        {"two rendezvous TLVs", false,
+         Snac(4, 6, Icbm(2, "bob", false) + Rendezvous(ExtendedBlock("early" + NUL, Colours())) +
+                        Rendezvous(ExtendedBlock("late" + NUL, Colours())) + after),
+         {{"early", false, nullptr}, {"late", true, nullptr}}},
+        {"a plugin text behind a message text", true,
+         Snac(4, 6, Icbm(2, "bob", false) +
+                        Rendezvous(ExtendedBlock("visible" + NUL, PluginPart("plugin") + Colours(),
+                                                 0x1A)) +
+                        after),
+         {{"visible", false, nullptr}, {"plugin", true, nullptr}}},
+        {"an acknowledgement's plugin text behind a message text", true,
+         AckLayout("visible" + NUL, 0x1A, PluginPart("plugin")),
+         {{"visible", false, nullptr}, {"plugin", true, nullptr}}},
+        {"a broken fragment behind the text", false,
+         Snac(4, 6, Icbm(1, "bob", false) +
+                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "ok") + "\x01\x01" + BE16(40) +
+                                   "xx") +
+                        after),
+         {{"ok", true, nullptr}, {"", false, "the text fragment runs past its TLV"}}},
+        {"a fragment of another kind", false,
+         Snac(4, 6, Icbm(1, "bob", false) +
+                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "text") + Fragment(2, "other")) +
+                        after),
+         {{"text", true, nullptr}}},
+        {"capabilities only", false,
+         Snac(4, 6, Icbm(1, "bob", false) + Tlv(2, CAPABILITIES_FRAGMENT) + after), {}},
+    };
+    for (const Case& c : cases)
+    {
+        aimMessage aim;
+        icqMessage icq;
+        oscarFrame& f = c.icq ? icq.Frame() : aim.Frame();
+        f.Build(2, c.data);
+        std::vector<oscarTextPart> parts = f.GetTextParts();
+        ASSERT_EQ(c.parts.size(), parts.size()) << c.what;
+        std::vector<std::pair<size_t, std::string>> rewrite;
+        std::string primary;
+        for (size_t i = 0; i < parts.size(); ++i)
+        {
+            EXPECT_EQ(c.parts[i].primary, parts[i].primary) << c.what << " " << i;
+            if (c.parts[i].problem != nullptr)
+            {
+                EXPECT_EQ(OSCAR_TEXT_UNREADABLE, parts[i].state) << c.what << " " << i;
+                EXPECT_STREQ(c.parts[i].problem, parts[i].problem) << c.what << " " << i;
+                continue;
+            }
+            EXPECT_EQ(OSCAR_TEXT_READ, parts[i].state) << c.what << " " << i;
+            EXPECT_EQ(c.parts[i].text, parts[i].text) << c.what << " " << i;
+            rewrite.emplace_back(i, "new text " + std::to_string(i) + PRIVET_UTF8);
+            if (parts[i].primary)
+                primary = rewrite.back().second;
+        }
+        std::string text;
+        EXPECT_EQ(!primary.empty(), c.icq ? icq.GetText(text) : aim.GetText(text)) << c.what;
+
+        // Every text rewritten at once; each reads back, the lengths around
+        // them agree, and what follows them stays.
+        if (rewrite.empty())
+            continue;
+        ASSERT_TRUE(f.SetTextParts(rewrite)) << c.what;
+        EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength()) << c.what;
+        parts = f.GetTextParts();
+        ASSERT_EQ(c.parts.size(), parts.size()) << c.what;
+        for (const auto& r : rewrite)
+            EXPECT_EQ(r.second, parts[r.first].text) << c.what << " " << r.first;
+        c.icq ? icq.GetText(text) : aim.GetText(text);
+        EXPECT_EQ(primary, text) << c.what;
+        if (c.data.find(after) != std::string::npos)
+        {
+            EXPECT_EQ("after", f.GetTlvString(0x0D)) << c.what;
+        }
     }
 }
 

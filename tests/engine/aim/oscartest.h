@@ -96,6 +96,36 @@ inline std::string ExtendedBlock(const std::string& text, const std::string& aft
            after;
 }
 
+// The plugin part that follows the message text in an ICQ plugin message:
+// header, lengths, the plugin text and extra bytes after it.
+inline std::string PluginPart(const std::string& pluginText, unsigned extra = 10)
+{
+    const unsigned m = static_cast<unsigned>(pluginText.size());
+    return LE16(4) + "HEAD" + LE16(m + 4 + extra) + BE16(0) + LE16(m) + BE16(0) + pluginText +
+           std::string(extra, 'e');
+}
+
+// The data of an ICQ acknowledgement (SNAC 4/0x000B) to or from name: reason,
+// the two chunks, then the text fields with the counted text.
+inline std::string AckLayout(const std::string& counted, unsigned type = 1,
+                             const std::string& after = "", const std::string& name = "bob")
+{
+    std::string chunks = LE16(27) + std::string(27, 'a') + LE16(14) + std::string(14, 'b');
+    return Snac(4, 0x0B, Icbm(2, name, false) + BE16(3) + chunks + static_cast<char>(type) +
+                             std::string(1, '\0') + LE16(0) + LE16(0) +
+                             LE16(static_cast<unsigned>(counted.size())) + counted + after);
+}
+
+// One fragment of a channel-1 message's data: id, version 1, length, and for
+// a text fragment (id 1) its character set, subset and text.
+inline std::string Fragment(unsigned id, const std::string& text, unsigned charset = 0)
+{
+    return std::string{static_cast<char>(id), '\x01'} +
+           BE16(static_cast<unsigned>(text.size() + 4)) + BE16(charset) + BE16(0) + text;
+}
+// The capabilities fragment that opens a channel-1 message's data.
+const std::string CAPABILITIES_FRAGMENT("\x05\x01\x00\x01\x01", 5);
+
 // TLV 5 of a channel-2 text around an extended data block.
 inline std::string Rendezvous(const std::string& block, const std::string& tail = std::string())
 {
