@@ -25,7 +25,7 @@ constexpr int CAPABILITY_SIZE = 16;
 
 }  // namespace
 
-icqMessage::icqMessage() : frame(true), unusable(false)
+icqMessage::icqMessage() : frame(true), unusable(false), fromClient(false)
 {
 }
 
@@ -34,9 +34,10 @@ icqMessage::~icqMessage()
     frame.Reset();
 }
 
-bool icqMessage::Read(stSocket* socket, bool)
+bool icqMessage::Read(stSocket* socket, bool client)
 {
     unusable = false;
+    fromClient = client;
     return frame.Read(socket);
 }
 
@@ -90,7 +91,16 @@ bool icqMessage::IsTextMessage()
     if (icbm != 1 && icbm != 2)
         return false;
     // A text that cannot be read is one all the same: it must not pass a
-    // keyed conversation unencrypted.
+    // keyed conversation unencrypted. From the client every text of the
+    // frame counts, since the one left out of the crypt step would leave in
+    // plain; from the server, the one the readers give.
+    if (fromClient)
+    {
+        for (const oscarTextPart& part : frame.GetTextParts())
+            if (part.state != OSCAR_TEXT_READ || !OscarSealableText(part.text).empty())
+                return true;
+        return false;
+    }
     std::string headers;
     std::string text;
     return frame.GetHeadersAndText(headers, text) == OSCAR_TEXT_UNREADABLE || !text.empty() ||

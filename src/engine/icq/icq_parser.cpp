@@ -1,8 +1,9 @@
 #include "engine/icq/icq_parser.h"
 
+#include "engine/icq/icq_message.h"
 #include "tools/text.h"
 
-icqParser::icqParser(seSessionData* data) : seParser(data)
+icqParser::icqParser(seSessionData* data) : oscarParser(data)
 {
 }
 
@@ -25,4 +26,10 @@ std::string icqParser::ExpandTemplate(const std::string& templ, const std::strin
     std::string m = message;
     RtfToText(m);
     return seParser::ExpandTemplate(t, m);
+}
+
+oscarFrame* icqParser::FrameOf(seAbstractMessage* message)
+{
+    icqMessage* m = dynamic_cast<icqMessage*>(message);
+    return m != nullptr ? &m->Frame() : nullptr;
 }

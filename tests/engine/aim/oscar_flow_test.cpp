@@ -194,10 +194,12 @@ TEST(OscarFlow, IcqClientAnnouncesTheSystemAndBuddiesAddressesAreScrubbed)
 namespace
 {
 
-// The visible text and the control block of a frame's data, as AIM reads them.
+// The visible text and the control block of a frame's data, as the module
+// reads them.
+template <typename M = aimMessage>
 void TextsOf(const std::string& data, std::string& headers, std::string& text)
 {
-    aimMessage m;
+    M m;
     m.Frame().Build(2, data);
     m.GetHeadersAndText(headers, text);
 }
@@ -239,7 +241,9 @@ struct TwoAccountNetwork
 };
 
 // Frames from the system to a client until one carries a text starting with
-// the given one (its data into data, when given); false on timeout.
+// the given one (its data into data, when given), as the module reads it;
+// false on timeout.
+template <typename M = aimMessage>
 bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& start,
                 std::string* data = nullptr)
 {
@@ -255,7 +259,7 @@ bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& sta
             std::string text;
             if (m.Frame().IsSnac(4, 7))
             {
-                TextsOf(m.Frame().GetData(), headers, text);
+                TextsOf<M>(m.Frame().GetData(), headers, text);
                 if (text.compare(0, start.size(), start) != 0)
                     continue;
                 if (data != nullptr)
@@ -470,6 +474,42 @@ TEST(OscarFlow, TextsThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
               log.find("AIM: text to 'bob' not forwarded: its text cannot be read\n"));
 }
 
+TEST(OscarFlow, EveryTextOfAFrameToAKeyedPeerLeavesSealedOrNotAtAll)
+{
+    TwoAccounts s;
+    ASSERT_TRUE(s.LogIn("alice", "bob"));
+    ASSERT_TRUE(Send(*s.client[1],
+                     Flap(2, 1, Snac(4, 6, Icbm(1, "alice", false) + MessageData("secret 1")))));
+    ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret 1"));
+
+    const std::string NUL(1, '\0');
+    const std::string frames[] = {
+        // Bob's client reads the text fragment; the two-byte one leaves sealed too.
+        Snac(4, 6, Icbm(1, "Bob", false) +
+                       Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "secret one") +
+                                  Fragment(1, Utf16("secret two"), 2))),
+        Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret early") + MessageData("secret late")),
+        // Bytes behind a NUL cannot be sealed: neither leaves.
+        Snac(4, 6, Icbm(1, "Bob", false) + MessageData("abc" + NUL + "secret hidden")),
+        Snac(4, 6, Icbm(1, "Bob", false) + MessageData(NUL + "secret hidden")),
+        Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret last")),
+    };
+    unsigned seq = 2;
+    for (const std::string& frame : frames)
+        ASSERT_TRUE(Send(*s.client[0], Flap(2, seq++, frame)));
+    const char* arriving[] = {"secret one", "secret late", "secret last"};
+    for (const char* text : arriving)
+        ASSERT_TRUE(ClientGets(*s.client[1], s.net, text)) << text;
+
+    ExpectNoneInPlain(s.net, {"secret", Utf16("secret")});
+    const std::string log = s.config.Log();
+    const std::string withheld = "AIM: text to 'bob' not forwarded: it holds a NUL";
+    size_t count = 0;
+    for (size_t at = log.find(withheld); at != std::string::npos; at = log.find(withheld, at + 1))
+        ++count;
+    EXPECT_EQ(2u, count);
+}
+
 namespace
 {
 
@@ -576,8 +616,25 @@ TEST(OscarFlow, AnIcqClientSigningOnTheAimWayLandsOnTheSystemAndItsTextsLeaveEnc
                                                             MessageData("secret from 222")))));
     ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret from 222"));
 
+    // Every text of a frame leaves sealed, or the frame does not leave: a
+    // plugin text behind a message text, bytes behind a NUL.
+    const std::string NUL(1, '\0');
+    ASSERT_TRUE(Send(*s.client[0],
+                     Flap(2, 3, Snac(4, 6, Icbm(2, "222222", false) +
+                                               Rendezvous(ExtendedBlock(
+                                                   "secret visible" + NUL,
+                                                   PluginPart("secret plugin") + Colours(), 0x1A))))));
+    ASSERT_TRUE(Send(*s.client[0], Flap(2, 4, Snac(4, 6, Icbm(1, "222222", false) +
+                                                            MessageData("abc" + NUL + "secret")))));
+    ASSERT_TRUE(Send(*s.client[0], Flap(2, 5, Snac(4, 6, Icbm(1, "222222", false) +
+                                                            MessageData("secret last")))));
+    ASSERT_TRUE(ClientGets<icqMessage>(*s.client[1], s.net, "secret plugin"));
+    ASSERT_TRUE(ClientGets<icqMessage>(*s.client[1], s.net, "secret last"));
+    EXPECT_NE(std::string::npos,
+              s.config.Log().find("ICQ: text to '222222' not forwarded: it holds a NUL"));
+
     ExpectNoneInPlain(s.net, {"secret"});
-    EXPECT_EQ(2u, EncryptedTexts(s.net).size());
+    EXPECT_EQ(4u, EncryptedTexts(s.net).size());
     for (const std::string& data : s.atLogin)
         EXPECT_EQ(std::string::npos, data.find("secret"));
 }

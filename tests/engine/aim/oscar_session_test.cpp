@@ -4,6 +4,7 @@
 // capability marker deciding which peers negotiate.
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -691,6 +692,151 @@ TEST_F(OscarSession, AConversationWhoseLayerIsOffIsRelayedAsItIs)
 {
     AConversationWhoseLayerIsOffIsRelayedAsItIs<AimSession, aimMessage>("");
     AConversationWhoseLayerIsOffIsRelayedAsItIs<IcqSession, icqMessage>(OSCAR_CAPABILITY_MARKER);
+}
+
+namespace
+{
+
+// Frames from the client to bob, each with texts that hold "secret": how
+// many texts leave sealed in a keyed conversation, or why the frame is not
+// forwarded.
+struct KeyedCase
+{
+    const char* what;
+    bool aim;
+    bool icq;
+    std::string data;
+    int sealed;          // texts sealed when forwarded
+    const char* reason;  // not forwarded: the log's reason
+};
+
+std::vector<KeyedCase> KeyedCases()
+{
+    const std::string two = Utf16("secret two");
+    return {
+        {"a text", true, true, Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret")), 1,
+         nullptr},
+        {"a text closed by a NUL", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret" + NUL)), 1, nullptr},
+        {"bytes behind a NUL", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("abc" + NUL + "secret")), 0,
+         "it holds a NUL"},
+        {"bytes behind a NUL, nothing in front", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData(NUL + "secret")), 0, "it holds a NUL"},
+        {"one fragment per character set", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) +
+                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "secret one") + Fragment(1, two, 2))),
+         2, nullptr},
+        {"a first fragment that is a text fragment", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) +
+                        Tlv(2, Fragment(1, "secret first") + Fragment(1, "secret second"))),
+         2, nullptr},
+        {"a lone text fragment", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + Tlv(2, Fragment(1, "secret only"))), 1, nullptr},
+        {"two message data TLVs", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret early") + MessageData("secret late")),
+         2, nullptr},
+        {"two rendezvous TLVs", true, true,
+         Snac(4, 6, Icbm(2, "Bob", false) + Rendezvous(ExtendedBlock("secret early" + NUL, Colours())) +
+                        Rendezvous(ExtendedBlock("secret late" + NUL, Colours()))),
+         2, nullptr},
+        {"a plugin text behind a message text", false, true,
+         Snac(4, 6, Icbm(2, "Bob", false) +
+                        Rendezvous(ExtendedBlock("secret visible" + NUL,
+                                                 PluginPart("secret plugin") + Colours(), 0x1A))),
+         2, nullptr},
+        {"a message text in front of an empty plugin text", false, true,
+         Snac(4, 6, Icbm(2, "Bob", false) +
+                        Rendezvous(ExtendedBlock("secret visible" + NUL, PluginPart("") + Colours(),
+                                                 0x1A))),
+         1, nullptr},
+        {"an acknowledgement's plugin text behind a message text", false, true,
+         AckLayout("secret visible" + NUL, 0x1A, PluginPart("secret plugin"), "Bob"), 2, nullptr},
+        {"bytes behind a NUL in a further text", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("x" + NUL + "secret") + MessageData("y")), 0,
+         "it holds a NUL"},
+        {"a further text that cannot be read", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) +
+                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "secret") + "\x01\x01" + BE16(40) +
+                                   "secret")),
+         0, "one of its texts cannot be read: the text fragment runs past its TLV"},
+    };
+}
+
+// Each frame of the client's leaves a keyed conversation with every text
+// sealed, or not at all; the same frames leave an unkeyed one as they came.
+template <typename S, typename M>
+void EveryTextOfAKeyedFrameLeavesSealed(convnet::ScopedConfig& config, convnet::ScopedClock& clock,
+                                        const std::string& marker)
+{
+    S s;
+    s.Own()->localUser = "alice";
+    s.FromServer(Online("bob", marker, 1));
+    s.FromServer(TextFrom("bob", "hi", 2));
+    s.FromServer(TextFrom("carol", "hi", 3));
+    for (int i = 0; i < 3; ++i)
+        s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("bob"));
+    convnet::InstallKey(*s.FindPeerSession("bob"), 0x42);
+    clock.Advance(13);  // carol's request timer runs out: no key, nothing held
+    s.OnIdle();
+    s.ToServer();
+    s.ToClient();
+
+    unsigned seq = 10;
+    for (const KeyedCase& c : KeyedCases())
+    {
+        if (!(std::is_same<M, aimMessage>::value ? c.aim : c.icq))
+            continue;
+        config.ClearLog();
+        s.FromClient(Flap(2, seq++, c.data));
+        s.Pass();
+        std::vector<Frame> server = s.ToServer();
+        if (c.reason != nullptr)
+        {
+            EXPECT_TRUE(server.empty()) << c.what;
+            EXPECT_EQ(1u, config.LogLines(std::string("text to 'bob' not forwarded: ") + c.reason).size())
+                << c.what << "\n" << config.Log();
+            continue;
+        }
+        ASSERT_EQ(1u, server.size()) << c.what;
+        EXPECT_EQ(std::string::npos, server[0].data.find("secret")) << c.what;
+        EXPECT_EQ(std::string::npos, server[0].data.find(Utf16("secret"))) << c.what;
+        M m;
+        m.Frame().Build(2, server[0].data);
+        int sealed = 0;
+        for (const oscarTextPart& part : m.Frame().GetTextParts())
+        {
+            const size_t nul = part.text.find(NUL);
+            sealed += nul != std::string::npos &&
+                      part.text.find("KeyNum: 0000000000000042\r\n", nul) != std::string::npos;
+        }
+        EXPECT_EQ(c.sealed, sealed) << c.what;
+        // The client's own frame keeps the name as typed.
+        EXPECT_EQ("Bob", server[0].data.substr(21, 3)) << c.what;
+    }
+
+    // Without a key every frame leaves byte for byte.
+    for (const KeyedCase& c : KeyedCases())
+    {
+        std::string data = c.data;
+        data.replace(21, 3, "Car");
+        data.insert(24, "ol");
+        data[20] = 5;
+        s.FromClient(Flap(2, seq++, data));
+        s.Pass();
+        std::vector<Frame> server = s.ToServer();
+        ASSERT_EQ(1u, server.size()) << c.what;
+        EXPECT_EQ(data, server[0].data) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST_F(OscarSession, EveryTextOfAKeyedFrameLeavesSealed)
+{
+    EveryTextOfAKeyedFrameLeavesSealed<AimSession, aimMessage>(config, clock, "");
+    EveryTextOfAKeyedFrameLeavesSealed<IcqSession, icqMessage>(config, clock, OSCAR_CAPABILITY_MARKER);
 }
 
 TEST_F(OscarSession, PeerConversationsAreCapped)

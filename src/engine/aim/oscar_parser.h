@@ -1,0 +1,29 @@
+// The conversation parser of the AIM and ICQ modules: the engine's, with the
+// outgoing crypt step of a keyed conversation seeing every text of a frame.
+//
+// One OSCAR frame may carry several texts (one text fragment per character
+// set, a message text in front of a plugin text, a repeated TLV); the engine
+// knows one. In a keyed conversation every other text is sealed here first,
+// and the one the engine knows is handed to it whole, the client's own hidden
+// block included: what cannot be sealed never leaves.
+#ifndef VORN_ENGINE_AIM_OSCAR_PARSER_H
+#define VORN_ENGINE_AIM_OSCAR_PARSER_H
+
+#include "engine/parser.h"
+
+class oscarFrame;
+
+class oscarParser : public seParser
+{
+public:
+    explicit oscarParser(seSessionData* data);
+    ~oscarParser() override;
+
+    RelayFlags ProcessOutgoing(seAbstractMessage* message) override;
+
+protected:
+    // The frame of a message of the module; null for any other message.
+    virtual oscarFrame* FrameOf(seAbstractMessage* message) = 0;
+};
+
+#endif
