@@ -350,6 +350,15 @@ struct TwoAccounts : AimService
         }
         return true;
     }
+
+    // Alice and Bob logged in, with a key agreed through Bob's first text.
+    bool LogInKeyed()
+    {
+        return LogIn("alice", "bob") &&
+               Send(*client[1],
+                    Flap(2, 1, Snac(4, 6, Icbm(1, "alice", false) + MessageData("secret 1")))) &&
+               ClientGets(*client[0], net, "secret 1");
+    }
 };
 
 }  // namespace
@@ -446,12 +455,7 @@ TEST(OscarFlow, TextsFromAPeerWithoutTheSystemArriveUnchanged)
 TEST(OscarFlow, TextsThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
 {
     TwoAccounts s;
-    ASSERT_TRUE(s.LogIn("alice", "bob"));
-
-    // A key is agreed with Bob's first text.
-    ASSERT_TRUE(Send(*s.client[1],
-                     Flap(2, 1, Snac(4, 6, Icbm(1, "alice", false) + MessageData("secret 1")))));
-    ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret 1"));
+    ASSERT_TRUE(s.LogInKeyed());
 
     // 50,000 bytes fit into a frame; encrypted they do not. A two-byte text
     // of odd length cannot be read. The text after them still leaves.
@@ -477,10 +481,7 @@ TEST(OscarFlow, TextsThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
 TEST(OscarFlow, EveryTextOfAFrameToAKeyedPeerLeavesSealedOrNotAtAll)
 {
     TwoAccounts s;
-    ASSERT_TRUE(s.LogIn("alice", "bob"));
-    ASSERT_TRUE(Send(*s.client[1],
-                     Flap(2, 1, Snac(4, 6, Icbm(1, "alice", false) + MessageData("secret 1")))));
-    ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret 1"));
+    ASSERT_TRUE(s.LogInKeyed());
 
     const std::string NUL(1, '\0');
     const std::string frames[] = {
