@@ -416,6 +416,12 @@ TEST(OscarFrame, DamagedFramesOfEveryLayoutAreHandledWithoutFault)
         Snac(1, 0x0F, BE16(2) + "zz" + std::string("\3Bob", 4) + BE16(0) + BE16(0), 0x8000),
         Snac(2, 4, Tlv(5, std::string(32, 'c'))),
         Snac(0x17, 3, Tlv(1, "me") + Tlv(5, "1.2.3.4:5190") + Tlv(6, "cookie")),
+        Snac(4, 6, Icbm(1, "bob", false) +
+                       Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "one") +
+                                  Fragment(1, Utf16("two"), 2)) +
+                       MessageData("three")),
+        Snac(4, 6, Icbm(2, "bob", false) + Rendezvous(ExtendedBlock("a" + nul, Colours())) +
+                       Rendezvous(ExtendedBlock("b" + nul, plugin + Colours(), 0x1A))),
     };
     srand(777);
     int rewritten = 0;
@@ -471,6 +477,21 @@ TEST(OscarFrame, DamagedFramesOfEveryLayoutAreHandledWithoutFault)
                 EXPECT_EQ(OSCAR_TEXT_READ, f.ReadText(text)) << round;
             }
             EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength());
+
+            // Every text that reads is rewritten at once, and reads back.
+            std::vector<oscarTextPart> parts = f.GetTextParts();
+            std::vector<std::pair<size_t, std::string>> all;
+            for (size_t i = 0; i < parts.size(); ++i)
+                if (parts[i].state == OSCAR_TEXT_READ)
+                    all.emplace_back(i, "y");
+            if (!all.empty() && f.SetTextParts(all))
+            {
+                const std::vector<oscarTextPart> again = f.GetTextParts();
+                ASSERT_EQ(parts.size(), again.size()) << round;
+                for (const auto& written : all)
+                    EXPECT_EQ("y", again[written.first].text) << round;
+                EXPECT_EQ(static_cast<int>(f.GetData().size()), f.GetDataLength());
+            }
             aimMessage ack;
             ack.MakeIcbmAck(aim);
         }
