@@ -378,6 +378,12 @@ TEST(OscarFlow, AnAccountWithCapitalsAndBlanksNegotiatesWithAPeerWritingItsNameO
 
     ExpectNoneInPlain(s.net, {"secret"});
     EXPECT_EQ(2u, EncryptedTexts(s.net).size());
+    // The system names everyone lower-cased, as peers compare "Rcpt".
+    const std::string log = s.config.Log();
+    for (const char* line : {"*** Local user is 'alice smith' ***\n",
+                             "AIM: New Session for alice smith/bob\n", "*** DH bob ***",
+                             "AIM: New Session for bob/alicesmith\n", "*** DH alicesmith ***"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line;
 }
 
 TEST(OscarFlow, ATextHeldForAPeerThatGoesOfflineReachesTheServer)
