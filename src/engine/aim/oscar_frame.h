@@ -140,14 +140,16 @@ public:
 
     // --- Texts ------------------------------------------------------------------
 
-    // The whole text of the frame's text layout: every byte of a one-byte
-    // text (a counted layout's terminating NUL excluded), a two-byte text
-    // (character set 2) as UTF-8. Empty unless the answer is OSCAR_TEXT_READ.
+    // The whole text the readers give (a frame's primary text, see
+    // GetTextParts): every byte of a one-byte text (a counted layout's
+    // terminating NUL excluded), a two-byte text (character set 2) as UTF-8.
+    // Empty unless the answer is OSCAR_TEXT_READ.
     oscarTextState ReadText(std::string& text) const;
     // Text part 0 is the visible text, part 1 the hidden control block; true
     // when the text was read.
     bool GetMessageBytes(std::string& out, int part) const;
-    // Both parts at once (empty unless the text was read).
+    // Both parts at once (empty unless the text was read); while Sealing,
+    // the whole text and no header block.
     oscarTextState GetHeadersAndText(std::string& headers, std::string& text) const;
     // Replaces the whole text, a two-byte text from UTF-8, and every length
     // that counts it. False, the frame unchanged and the reason logged, when
