@@ -14,6 +14,7 @@
 #include "tools/text.h"
 
 const char* const YAHOO_CONTROL_MARKER = ";VORN\r\n";
+const char* const YAHOO_MAGIC = "YMSG";
 
 namespace
 {
@@ -112,6 +113,16 @@ bool yahooMessage::Read(stSocket* socket, bool fromClient)
         if (got != 0)
             LOG_MSG(LOG_ERROR, "yahooMessage::Read(): packet header cut short (%u of %u bytes)\n",
                     static_cast<unsigned>(got), YAHOO_HEADER_LENGTH);
+        return false;
+    }
+    // A client packet that does not begin with the mark means the client's
+    // framing is lost (a packet it miscounted): what follows would be taken
+    // for headers and payloads it never meant, later texts included, and
+    // leave unread. Servers are taken as they come.
+    if (fromClient && memcmp(header, YAHOO_MAGIC, 4) != 0)
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: client packet without the \"YMSG\" mark (%02x %02x %02x %02x): "
+                "its framing is lost, session closed\n", header[0], header[1], header[2], header[3]);
         return false;
     }
     payloadLength = BigEndian16(header + 8);
@@ -572,7 +583,7 @@ bool yahooMessage::SetControlText(const std::string& text)
 void yahooMessage::StartBuilt(uint16_t builtService, const unsigned char status[4])
 {
     Clear();
-    memcpy(header, "YMSG", 4);
+    memcpy(header, YAHOO_MAGIC, 4);
     static const unsigned char version[4] = {0x00, 0x00, 0x00, 0x0A};
     memcpy(header + 4, version, 4);
     memcpy(header + 12, status, 4);

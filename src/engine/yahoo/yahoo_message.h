@@ -38,6 +38,8 @@ enum yahooService
 constexpr unsigned YAHOO_HEADER_LENGTH = 20;
 // The length field has 16 bits.
 constexpr unsigned YAHOO_MAX_PAYLOAD = 65535;
+// The first four bytes of every packet.
+extern const char* const YAHOO_MAGIC;
 // Puts the system's control data in key 63 apart from anything else there.
 extern const char* const YAHOO_CONTROL_MARKER;
 

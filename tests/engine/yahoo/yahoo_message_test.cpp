@@ -108,6 +108,34 @@ TEST(YahooMessageWire, ShortHeadersAndPayloadsFailCleanly)
     }
 }
 
+TEST(YahooMessageWire, ClientPacketsMustCarryTheMarkServerPacketsNeedNot)
+{
+    struct Case
+    {
+        const char* magic;
+        bool fromClient;
+        bool read;
+    };
+    const Case cases[] = {
+        {"YMSG", true, true},
+        {"ymsg", true, false},
+        {"\0\0\0\0", true, false},
+        {"XXXX", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        testnet::ScopedConfig config;
+        LoopbackPair link;
+        ASSERT_TRUE(link.Ok());
+        const std::string packet = std::string(c.magic, 4) + Packet(6, Pairs({{14, "hi"}})).substr(4);
+        ASSERT_TRUE(link.Send(packet));
+        yahooMessage m;
+        EXPECT_EQ(c.read, m.Read(link.far.get(), c.fromClient)) << c.magic;
+        EXPECT_EQ(c.read ? 1u : 0u, m.GetKeys().size()) << c.magic;
+        EXPECT_EQ(c.read, config.Log().find("without the \"YMSG\" mark") == std::string::npos) << c.magic;
+    }
+}
+
 TEST(YahooMessageWire, WriteRecomputesLengthAndServiceAndKeepsSessionId)
 {
     LoopbackPair link;

@@ -533,6 +533,23 @@ TEST_F(YahooSession, KeyedTextsThatCannotAllBeEncryptedAreNotForwarded)
     }
 }
 
+TEST_F(YahooSession, AClientThatLostItsFramingEndsTheSession)
+{
+    // The client counts its text three bytes short: the rest of its packet
+    // and the next packet would be read as a header and a payload.
+    std::string miscounted = Packet(6, Pairs({{1, "alice"}, {5, "bob"}, {14, "first"}}));
+    miscounted[9] = static_cast<char>(miscounted[9] - 3);
+    testnet::WriteFd(conn.clientFd, miscounted + Packet(6, Pairs({{1, "alice"}, {5, "bob"}, {14, "second secret"}})));
+
+    bool relaying = true;
+    for (int i = 0; i < 3 && relaying; ++i)
+        relaying = conn.Pass();
+    EXPECT_FALSE(relaying);
+    EXPECT_EQ(1u, config.LogLines("Yahoo: client packet without the \"YMSG\" mark").size());
+    for (const std::string& packet : TakeRawPackets(conn.serverFd))
+        EXPECT_EQ(std::string::npos, packet.find("secret"));
+}
+
 TEST_F(YahooSession, ConversationTableIsCapped)
 {
     for (size_t i = 0; i <= YAHOO_MAX_CONVERSATIONS; ++i)
