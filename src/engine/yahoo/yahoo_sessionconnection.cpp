@@ -380,6 +380,16 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
     return 0;
 }
 
+bool yahooSessionConnection::IsControlPiece(yahooMessage* m)
+{
+    if (!m->IsTextMessage())
+        return false;
+    const std::string control = m->GetKey(63);
+    if (control.compare(0, MARKER_LENGTH, YAHOO_CONTROL_MARKER) != 0)
+        return false;
+    return yahooSplitReassembler::IsPiece(control.substr(MARKER_LENGTH));
+}
+
 bool yahooSessionConnection::ReassembleControlText(yahooMessage* m)
 {
     if (!m->IsTextMessage())
@@ -402,32 +412,71 @@ bool yahooSessionConnection::ReassembleControlText(yahooMessage* m)
     }
 }
 
+yahooSessionData* yahooSessionConnection::FindConversationOf(yahooMessage* m)
+{
+    std::string headers, text;
+    if (m->GetHeadersAndText(headers, text))
+    {
+        const std::string confId = GetMimeHeader(headers, "VornConfID");
+        if (!confId.empty())
+        {
+            yahooSessionData* c = FindConversation(confId);
+            return c != nullptr && c->IsConference() ? c : nullptr;
+        }
+    }
+    if (m->IsConference())
+        return FindConversation(m->GetConferenceRoom());
+    std::string local = m->GetLocalUser();
+    if (local.empty() && sessionData != nullptr)
+        local = sessionData->localUser;
+    return FindConversation(local + " | " + m->GetPeerUser());
+}
+
+RelayFlags yahooSessionConnection::PassUntouched(yahooSessionData* c, yahooMessage* m, bool fromClient)
+{
+    // The local client runs the protocol with this contact itself: its
+    // texts and control data pass as they are, in both directions. The
+    // relay would strip the control data of a packet from the server after
+    // a crypt step, so that one is written here.
+    c->idleTimer.Reset();
+    if (fromClient)
+        return 0;
+    WriteMessage(m, false);
+    delete m;
+    return RELAY_DROP | RELAY_HANDED_OVER;
+}
+
 RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
 {
     yahooMessage* m = dynamic_cast<yahooMessage*>(message);
     if (m == nullptr || parser == nullptr)
         return 0;
 
-    // A piece of a split control text is kept until its text is whole; only
-    // the whole text means anything to the conversation.
-    if (!fromClient && !ReassembleControlText(m))
-        return RELAY_DROP;
+    if (!fromClient)
+    {
+        // A piece for a conversation whose layer the client runs itself
+        // reaches it as it came: the client joins its pieces itself.
+        yahooSessionData* known = IsControlPiece(m) ? FindConversationOf(m) : nullptr;
+        if (known != nullptr && !known->layerOn)
+            return PassUntouched(known, m, fromClient);
+        // Any other piece is kept until its text is whole; only the whole
+        // text means anything to the conversation.
+        if (!ReassembleControlText(m))
+            return RELAY_DROP;
+    }
 
     yahooSessionData* c = GetConversation(m);
     if (c == nullptr)
         return 0;
+    // The switch is per conversation: the client may run the protocol with
+    // one contact while the relay keeps encrypting for all the others.
+    if (!c->layerOn)
+        return PassUntouched(c, m, fromClient);
 
     parser->SetSessionData(c);
     RelayFlags flags = fromClient ? CryptOutgoingMessage(m, c) : CryptIncomingMessage(m, c);
     c->idleTimer.Reset();
     parser->SetSessionData(sessionData);
-
-    // The local client was found to speak the control protocol itself. It is
-    // one client program for all its peers, so the whole connection passes
-    // through untouched from now on: its own encrypted texts must not be
-    // processed again, and the peers' control data must reach it.
-    if (!c->layerOn && sessionData != nullptr)
-        sessionData->layerOn = false;
 
     if (flags & RELAY_SESSION_CLOSED)
     {

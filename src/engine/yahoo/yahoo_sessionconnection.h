@@ -69,6 +69,13 @@ protected:
     // Once the server has named the local user, gives the name to the
     // conversations made before.
     void AdoptLocalUser();
+    // The existing conversation a packet belongs to, or null; makes none.
+    yahooSessionData* FindConversationOf(yahooMessage* message);
+    // Relays a packet of a conversation whose layer the client runs itself
+    // as it came.
+    RelayFlags PassUntouched(yahooSessionData* c, yahooMessage* message, bool fromClient);
+    // A control text that is a piece of a split one.
+    static bool IsControlPiece(yahooMessage* message);
     // Joins a piece of a split control text from the server with the pieces
     // before it. Answers whether the packet may go on to the crypt step (it is
     // no piece, or it completed its text, which it now carries whole).

@@ -176,6 +176,12 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
 
 // --- Reassembly ----------------------------------------------------------------------
 
+bool yahooSplitReassembler::IsPiece(const std::string& text)
+{
+    return text.compare(0, strlen(PIECE_TAG), PIECE_TAG) == 0 ||
+           text.compare(0, strlen(LAST_PIECE_TAG), LAST_PIECE_TAG) == 0;
+}
+
 bool yahooSplitReassembler::ParsePieceLine(const std::string& text, std::string& id,
                                            unsigned& number, unsigned& total, bool& last,
                                            std::string& body)
@@ -218,8 +224,7 @@ yahooSplitReassembler::Result yahooSplitReassembler::Add(const std::string& send
     bool last = false;
     if (!ParsePieceLine(controlText, id, number, total, last, body))
     {
-        if (controlText.compare(0, strlen(PIECE_TAG), PIECE_TAG) == 0 ||
-            controlText.compare(0, strlen(LAST_PIECE_TAG), LAST_PIECE_TAG) == 0)
+        if (IsPiece(controlText))
         {
             LOG_MSG(LOG_ERROR, "Yahoo: malformed piece line of a split control text from %s, "
                     "piece dropped\n", sender.c_str());

@@ -85,6 +85,8 @@ public:
     void Expire();
     size_t GetPendingCount() const { return pending.size(); }
 
+    // The text starts with a piece line, well-formed or not.
+    static bool IsPiece(const std::string& controlText);
     // Reads a piece's header line: its split id, its number and the count
     // of pieces; false when the text does not start with a well-formed one.
     // last tells the last-piece form; body receives the piece's bytes.

@@ -660,7 +660,7 @@ TEST(YahooPlainTexts, ABannerWithoutAKeyChangesTheTextOnly)
               sent[1]->GetPayload());
 }
 
-TEST(YahooUnderlayer, AClientSpeakingTheProtocolItselfIsLeftAlone)
+TEST(YahooUnderlayer, AClientSpeakingTheProtocolWithOneContactIsLeftAloneWithThatContactOnly)
 {
     convnet::ScopedClock clock;
     convnet::ScopedRegistries registries;
@@ -668,12 +668,22 @@ TEST(YahooUnderlayer, AClientSpeakingTheProtocolItselfIsLeftAlone)
     Connection conn;
     conn.Own()->localUser = "alice";
 
+    // Carol's conversation has its key.
+    conn.ServerSends(6, {{5, "alice"}, {4, "carol"}, {14, "hi alice"}});
+    ASSERT_TRUE(conn.Pass());
+    yahooSessionData* carol = conn.FindConversation("alice | carol");
+    ASSERT_NE(nullptr, carol);
+    convnet::InstallKey(*carol, 0xaa);
+    carol->requestTimer.SetTimeout(0);
+    carol->finished = 1;
+    conn.TakeClientPackets();
+
     conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "hi"}});
     ASSERT_TRUE(conn.Pass());
     EXPECT_TRUE(conn.TakeServerPackets().empty());  // request delayed, text held
 
-    // The client's own request is detected and relayed as it is, after the
-    // text held before it.
+    // The client's own request to Bob is detected and relayed as it is,
+    // after the text held before it.
     const std::string own = CONTROL_HEAD + "Rcpt: bob\r\nMessageType: CryptoRequest\r\n\r\n";
     conn.ClientSends(77, {{5, "bob"}, {14, ""}, {1, "alice"}, {63, ";VORN\r\n" + own}, {49, "IMVIRONMENT"}});
     ASSERT_TRUE(conn.Pass());
@@ -681,25 +691,42 @@ TEST(YahooUnderlayer, AClientSpeakingTheProtocolItselfIsLeftAlone)
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ("hi", sent[0]->GetKey(14));
     EXPECT_EQ(own, ControlText(*sent[1]));
-    EXPECT_FALSE(conn.Own()->layerOn);
+    yahooSessionData* bob = conn.FindConversation("alice | bob");
+    ASSERT_NE(nullptr, bob);
+    EXPECT_FALSE(bob->layerOn);
+    EXPECT_TRUE(carol->layerOn);
+    EXPECT_TRUE(conn.Own()->layerOn);
 
-    // The peer's control data reaches the client.
+    // Bob's control data reaches the client, a split text piece by piece as
+    // it came.
     const std::string reply = CONTROL_HEAD + "Rcpt: alice\r\nMessageType: CryptoReply\r\n\r\n";
-    conn.ServerSends(77, {{5, "alice"}, {4, "bob"}, {14, ""}, {63, ";VORN\r\n" + reply}, {49, "IMVIRONMENT"}});
-    ASSERT_TRUE(conn.Pass());
+    const std::string pieces[] = {"VornSplittedPacket: 0123456789abcdef-1/2\r\n" + reply.substr(0, 20),
+                                  "VornLastSplittedPacket: 0123456789abcdef-2/2\r\n" + reply.substr(20)};
+    for (const std::string& text : {reply, pieces[0], pieces[1]})
+        conn.ServerSends(77, {{5, "alice"}, {4, "bob"}, {14, ""}, {63, ";VORN\r\n" + text}, {49, "IMVIRONMENT"}});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(conn.Pass());
     std::vector<std::unique_ptr<yahooMessage>> shown = conn.TakeClientPackets();
-    ASSERT_EQ(1u, shown.size());
+    ASSERT_EQ(3u, shown.size());
     EXPECT_EQ(reply, ControlText(*shown[0]));
+    EXPECT_EQ(pieces[0], ControlText(*shown[1]));
+    EXPECT_EQ(pieces[1], ControlText(*shown[2]));
+    EXPECT_EQ(0u, conn.GetReassembler().GetPendingCount());
 
-    // The client's own encrypted text leaves byte for byte.
+    // The client's own encrypted text to Bob leaves byte for byte; its text
+    // to Carol is still encrypted by the relay.
     const std::string body = "ZW5jcnlwdGVk";
     const std::string block = "KeyNum: 00000000000000aa\r\nYahooHeaderChecksum: " +
                               std::to_string(yahooMessage::Checksum(body)) + "\r\n\r\n" + body;
     conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, block}});
+    conn.ClientSends(6, {{1, "alice"}, {5, "carol"}, {14, "for carol only"}});
+    ASSERT_TRUE(conn.Pass());
     ASSERT_TRUE(conn.Pass());
     sent = conn.TakeServerPackets();
-    ASSERT_EQ(1u, sent.size());
+    ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(block, sent[0]->GetKey(14));
+    EXPECT_EQ(std::string::npos, sent[1]->GetKey(14).find("for carol"));
+    EXPECT_NE(std::string::npos, sent[1]->GetKey(14).find("KeyNum: 00000000000000aa\r\n"));
 }
 
 }  // namespace
