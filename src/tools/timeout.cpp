@@ -123,6 +123,17 @@ bool stTimeout::IsExpired() const
     return false;
 }
 
+int64_t stClockNowMs()
+{
+    return NowMilliseconds();
+}
+
+void stTimeoutWatchMoment(int64_t moment)
+{
+    // The record holds deadlines, which run out a second after they pass.
+    Watch(moment - 1000);
+}
+
 void stTimeoutWatchReset()
 {
     t_earliestPending = INT64_MAX;

@@ -69,6 +69,13 @@ constexpr int64_t ST_TIMEOUT_NEVER = INT64_MAX;
 // ST_TIMEOUT_NEVER when none was recorded.
 int64_t stTimeoutWatchNext();
 
+// Now on the timers' clock in milliseconds (whole seconds while a test clock
+// is installed), and the record of a moment at which the calling thread's loop
+// must wake, as a running timer records its own: for work spaced finer than
+// the timers' whole seconds.
+int64_t stClockNowMs();
+void stTimeoutWatchMoment(int64_t moment);
+
 // Milliseconds from now until the moment: 0 once it has come, -1 (no limit)
 // for ST_TIMEOUT_NEVER. A test that installs a clock moves it, and may run a
 // loop's passes, by hand: while one is installed every wait is a short slice

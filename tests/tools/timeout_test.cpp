@@ -203,6 +203,22 @@ TEST_F(TimeoutTest, WatchGivesTheMomentTheEarliestRunningTimerRunsOut)
     EXPECT_EQ(ST_TIMEOUT_NEVER, stTimeoutWatchNext());
 }
 
+TEST_F(TimeoutTest, AMomentFinerThanASecondIsWaitedForLikeATimer)
+{
+    EXPECT_EQ(g_fakeNow * 1000, stClockNowMs());
+    stTimeout timer(2);
+    stTimeoutWatchReset();
+    const int64_t soon = stClockNowMs() + 500;
+    stTimeoutWatchMoment(soon);
+    EXPECT_FALSE(timer.IsExpired());
+    EXPECT_EQ(soon, stTimeoutWatchNext());
+    // A later moment does not hide an earlier timer.
+    stTimeoutWatchReset();
+    stTimeoutWatchMoment(soon + 5000);
+    EXPECT_FALSE(timer.IsExpired());
+    EXPECT_EQ((g_fakeNow + 3) * 1000, stTimeoutWatchNext());
+}
+
 // With the real clock, a loop that sleeps until the moment the watch gives
 // finds the timer expired when it wakes, not a second later: the whole seconds
 // of the timers and the milliseconds of the wait come from one clock.
