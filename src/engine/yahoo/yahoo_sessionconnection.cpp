@@ -82,20 +82,70 @@ yahooSessionData* yahooSessionConnection::FindConversation(const std::string& id
     return it != conversations.end() ? it->second : nullptr;
 }
 
-void yahooSessionConnection::RemoveConversation(const std::string& id)
+void yahooSessionConnection::RemoveConversation(const std::string& id, bool sayGoodbye)
 {
     auto it = conversations.find(id);
     if (it == conversations.end())
         return;
     yahooSessionData* c = it->second;
     conversations.erase(it);
+    if (sayGoodbye && c->layerOn &&
+        (c->negotiatedLevel == CRYPTO_LEVEL_DH || c->negotiatedLevel == CRYPTO_LEVEL_RSA) &&
+        parser != nullptr)
+    {
+        // The peer's side keeps a finished conversation, and answers no new
+        // request in it, until it is told that this one ended: without the
+        // word, the next text would open a conversation the peer ignores
+        // and leave in plain once its wait ran out.
+        parser->SetSessionData(c);
+        parser->SendSessionEndMessage();
+    }
     // Texts the user typed while the conversation waited for its key are
     // not lost with it: they leave as they would after the request timer.
     c->FlushQueue(true);
     c->FlushQueue(false);
     if (parser != nullptr && parser->GetSessionData() == c)
         parser->SetSessionData(sessionData);
-    delete c;
+    if (!sayGoodbye || (!c->HasWaitingControlTexts() && c->delayedQueue.empty()))
+    {
+        delete c;
+        return;
+    }
+    // Its last control texts still wait their turn on the wire: the
+    // conversation is out of the table, and goes once they have left.
+    if (closing.size() >= YAHOO_MAX_CONVERSATIONS)
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: %u ended conversations still sending, the oldest one's last "
+                "control texts not sent\n", static_cast<unsigned>(closing.size()));
+        closing.pop_front();
+    }
+    closing.emplace_back(c);
+}
+
+void yahooSessionConnection::SendDueControlTexts()
+{
+    // The ended conversations first: their goodbye must not follow the
+    // request of a new conversation with the same peer.
+    for (auto it = closing.begin(); it != closing.end();)
+    {
+        yahooSessionData* c = it->get();
+        c->SendDueControlTexts();
+        c->CheckUnderlayerWait();
+        if (!c->HasWaitingControlTexts() && c->delayedQueue.empty())
+            it = closing.erase(it);
+        else
+            ++it;
+    }
+    for (auto& entry : conversations)
+        if (entry.second->HasWaitingControlTexts())
+            entry.second->SendDueControlTexts();
+}
+
+void yahooSessionConnection::OnLoop()
+{
+    // Every pass: control texts leave when their time comes, also while the
+    // session is busy relaying.
+    SendDueControlTexts();
 }
 
 void yahooSessionConnection::AdoptLocalUser()
@@ -119,6 +169,7 @@ void yahooSessionConnection::DeleteAllConversations()
     table.swap(conversations);
     for (auto& entry : table)
         delete entry.second;
+    closing.clear();
 }
 
 int yahooSessionConnection::AcceptControlHeaders(yahooMessage*, const std::string&)
@@ -326,6 +377,9 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
             break;
         if (!c->requestSent || c->finished == 1)
         {
+            // The wait for the answer runs before the request can leave.
+            if (c->finished != 1)
+                c->StartRequestTimeout();
             if (parser != nullptr)
             {
                 parser->SetSessionData(c);
@@ -335,8 +389,6 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
                     c->peerSilent = false;
                 parser->SetSessionData(sessionData);
             }
-            if (c->finished != 1)
-                c->StartRequestTimeout();
             c->requestSent = true;
         }
         else if (c->AddJoiner(joiner))
@@ -536,13 +588,8 @@ void yahooSessionConnection::OnIdle()
             {
                 LOG_MSG(LOG_INFO, "Yahoo: Session timeout for %s/%s\n", c->localUser.c_str(),
                         c->peer.c_str());
-                if (c->negotiatedLevel == CRYPTO_LEVEL_DH || c->negotiatedLevel == CRYPTO_LEVEL_RSA)
-                {
-                    parser->SetSessionData(c);
-                    parser->SendSessionEndMessage();
-                }
                 parser->SetSessionData(sessionData);
-                RemoveConversation(std::string(it->first));
+                RemoveConversation(std::string(it->first), true);
                 // The table changed under the walk: start it again.
                 restart = true;
                 break;
@@ -550,6 +597,9 @@ void yahooSessionConnection::OnIdle()
         }
     }
     parser->SetSessionData(sessionData);
+    // What the housekeeping sent (join requests, goodbyes) takes its turn
+    // now, so that the session's wait knows when.
+    SendDueControlTexts();
 }
 
 void yahooSessionConnection::OnSessionEnd()

@@ -14,6 +14,8 @@
 #define VORN_ENGINE_YAHOO_YAHOO_SESSIONCONNECTION_H
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -44,6 +46,7 @@ public:
     seSessionData* CreateSessionData() override;
     seNickConverter* CreateNickConverter() override;
     std::string GetServerAddress() override;
+    void OnLoop() override;
     void OnIdle() override;
     void OnSessionEnd() override;
     RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
@@ -62,9 +65,14 @@ public:
     const yahooSplitReassembler& GetReassembler() const { return reassembler; }
 
 protected:
-    // Sends what the conversation still holds, then deletes it and removes
-    // its entry. The parser must not be working on it.
-    void RemoveConversation(const std::string& id);
+    // Removes the conversation's entry, sends what it still holds and
+    // deletes it. sayGoodbye: the peer stays signed on, so a keyed
+    // conversation sends "SessionClosed" first, and the conversation goes
+    // only once its last control texts have left.
+    void RemoveConversation(const std::string& id, bool sayGoodbye = false);
+    // Sends the control texts whose time has come, of the ended
+    // conversations first.
+    void SendDueControlTexts();
     void DeleteAllConversations();
     // Once the server has named the local user, gives the name to the
     // conversations made before.
@@ -82,6 +90,9 @@ protected:
     bool ReassembleControlText(yahooMessage* message);
 
     yahooSessionDataHashMap conversations;
+    // Removed conversations whose last control texts wait their turn, oldest
+    // first.
+    std::deque<std::unique_ptr<yahooSessionData>> closing;
     uint32_t sessionId;
     yahooSplitReassembler reassembler;
     // The conversations made before the local user was known have its name.

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <wx/thread.h>
-
 #include "engine/yahoo/yahoo_message.h"
 #include "engine/yahoo/yahoo_sessionconnection.h"
 #include "tools/crypto/crypto.h"
@@ -90,12 +88,6 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     std::string work = controlText;
     const std::string rcpt = GetMimeHeader(controlText, "Rcpt");
 
-    // Control texts are spaced out: one that follows the previous text of
-    // this conversation within a second waits a moment first.
-    if (!throttle.IsExpired())
-        wxThread::Sleep(YAHOO_THROTTLE_PAUSE_MS);
-    throttle.Reset();
-
     LOG_MSG(LOG_DEBUG, "--- in yahooSessionData::SendRequest(): ConfID=%s ---\n", conferenceId.c_str());
 
     if (!conferenceId.empty())
@@ -119,6 +111,7 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
         static_cast<unsigned>((work.size() + YAHOO_PIECE_LENGTH - 1) / YAHOO_PIECE_LENGTH);
     unsigned number = 0;
     std::string splitId;
+    WaitingText text;
 
     while (!work.empty())
     {
@@ -145,31 +138,59 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
             work.clear();
         }
 
+        std::vector<std::string> recipients;
         if (rcpt.empty())
         {
-            // Collect the names first: a failed send must not leave us
-            // walking a participant map that a callback changed.
-            std::vector<std::string> recipients;
             for (const auto& entry : users)
-                recipients.push_back(entry.first);
-            for (const std::string& name : recipients)
             {
-                LOG_MSG(LOG_DEBUG, "*** -> %s <- ***\r\n", name.c_str());
-                yahooMessage* m = new yahooMessage();
-                m->BuildControlMessage(localUser, name, piece, flag);
-                StampMessage(m);
-                if (!SendControlMessage(m))
-                    return false;
+                LOG_MSG(LOG_DEBUG, "*** -> %s <- ***\r\n", entry.first.c_str());
+                recipients.push_back(entry.first);
             }
         }
         else
+            recipients.push_back(rcpt);
+        for (const std::string& name : recipients)
         {
-            yahooMessage* m = new yahooMessage();
-            m->BuildControlMessage(localUser, rcpt, piece, flag);
-            StampMessage(m);
-            if (!SendControlMessage(m))
-                return false;
+            std::unique_ptr<yahooMessage> m(new yahooMessage());
+            m->BuildControlMessage(localUser, name, piece, flag);
+            StampMessage(m.get());
+            text.packets.push_back(std::move(m));
         }
+    }
+    if (text.packets.empty())
+        return true;
+    if (waiting.size() >= YAHOO_MAX_WAITING_TEXTS)
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: %u control texts to %s wait already, one more not sent\n",
+                static_cast<unsigned>(waiting.size()), peer.c_str());
+        return false;
+    }
+    waiting.push_back(std::move(text));
+    return true;
+}
+
+bool yahooSessionData::SendDueControlTexts()
+{
+    while (!waiting.empty())
+    {
+        WaitingText& head = waiting.front();
+        const int64_t now = stClockNowMs();
+        // Control texts are spaced out: one that follows the previous text of
+        // this conversation within a second waits a moment first. The session
+        // relays meanwhile and comes back when the moment has come.
+        if (head.due < 0)
+            head.due = throttle.IsExpired() ? now : now + YAHOO_THROTTLE_PAUSE_MS;
+        if (now < head.due)
+        {
+            stTimeoutWatchMoment(head.due);
+            return true;
+        }
+        throttle.Reset();
+        std::vector<std::unique_ptr<yahooMessage>> packets = std::move(head.packets);
+        waiting.pop_front();
+        for (std::unique_ptr<yahooMessage>& packet : packets)
+            if (!SendControlMessage(packet.release()))
+                return false;
     }
     return true;
 }

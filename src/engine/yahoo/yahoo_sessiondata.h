@@ -2,16 +2,20 @@
 // joining of control texts that arrive cut into pieces.
 //
 // Yahoo notices are meant for short texts, so every control text of a
-// conversation leaves through SendRequest, which paces the texts, tags a
-// conference's texts with its room (and a group request with the
-// participants), cuts texts longer than 900 characters into numbered pieces
-// and sends each piece as a control packet to the text's recipient or, without
-// one, to every participant.
+// conversation goes through SendRequest, which tags a conference's texts with
+// its room (and a group request with the participants), cuts texts longer than
+// 900 characters into numbered pieces and makes each piece a control packet to
+// the text's recipient or, without one, to every participant. The texts are
+// spaced on the wire: they wait their turn in the conversation, and the
+// session sends them when their time comes (SendDueControlTexts) while it goes
+// on relaying.
 #ifndef VORN_ENGINE_YAHOO_YAHOO_SESSIONDATA_H
 #define VORN_ENGINE_YAHOO_YAHOO_SESSIONDATA_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,10 @@ constexpr size_t YAHOO_MAX_LIST_NAMES = 100;
 // Milliseconds a control text waits when the previous one left less than a
 // second ago.
 constexpr int YAHOO_THROTTLE_PAUSE_MS = 500;
+// Most control texts a conversation keeps waiting for their turn: a full join
+// list and what its negotiation says besides. A peer that makes the
+// negotiator talk without pause cannot grow it further.
+constexpr size_t YAHOO_MAX_WAITING_TEXTS = 128;
 
 class yahooSessionData : public seSessionData
 {
@@ -36,9 +44,17 @@ public:
     yahooSessionData(yahooSessionConnection* owner, const char* localName);
     ~yahooSessionData() override;
 
-    // Paces, tags and cuts the control text and sends each piece; false when
-    // a piece could not be written (the rest is then not sent).
+    // Tags and cuts the control text into packets that wait their turn;
+    // false when too many texts wait already (the text is dropped, logged).
     bool SendRequest(const std::string& controlText, bool flag) override;
+    // Sends, in order, the waiting texts whose time has come: a text that
+    // follows the previous one of this conversation (or its creation) within
+    // a second leaves half a second after its turn came. Records when the
+    // next one's time comes, for the session's wait. False when a packet
+    // could not be written (the rest of its text is then not sent).
+    bool SendDueControlTexts();
+    bool HasWaitingControlTexts() const { return !waiting.empty(); }
+    size_t GetWaitingControlTextCount() const { return waiting.size(); }
 
     void SetSessionIdFrom(yahooMessage* message);
     void StampMessage(yahooMessage* message);
@@ -55,6 +71,16 @@ public:
     std::string conferenceId;
     std::vector<std::string> inviteList;
     std::vector<std::string> joinList;
+
+private:
+    // The packets of one control text, and the moment it may leave (on the
+    // timers' clock, in milliseconds; -1 until its turn has come).
+    struct WaitingText
+    {
+        std::vector<std::unique_ptr<yahooMessage>> packets;
+        int64_t due = -1;
+    };
+    std::deque<WaitingText> waiting;
 };
 
 // Collects the pieces of split control texts received on one connection until

@@ -3,6 +3,8 @@
 // packets to each other. Both ends of the conversation run the system, so
 // the texts must cross the server encrypted and reach the clients readable.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,18 @@ struct FlowClock
     FlowClock() { stSetClock(FlowNow); }
     ~FlowClock() { stSetClock(nullptr); }
     void Advance(int seconds) { g_flowTime += seconds; }
+    // Moves the clock a second at a time, a tenth of a second apart, until
+    // the condition holds (at most the given seconds): for what a session
+    // running on its thread does once its time has come.
+    bool AdvanceUntil(const std::function<bool()>& done, int seconds = 5)
+    {
+        for (int i = 0; i < seconds && !done(); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Advance(1);
+        }
+        return testnet::WaitUntil(done, 1000);
+    }
 };
 
 struct Deleter
@@ -83,6 +97,7 @@ public:
         std::string text;
         std::string control;
         std::string bytes;  // the packet as it came
+        std::chrono::steady_clock::time_point at;
     };
     std::vector<Passed> Log()
     {
@@ -159,7 +174,8 @@ private:
                 const std::string from = names.count(sockets[i]) ? names[sockets[i]] : m.GetKey(1);
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    passed.push_back(Passed{service, from, m.GetKey(14), ControlText(m), m.BuildPacket()});
+                    passed.push_back(Passed{service, from, m.GetKey(14), ControlText(m), m.BuildPacket(),
+                                            std::chrono::steady_clock::now()});
                 }
                 Route(m, from, byName, rooms);
                 auto late = lateHellos.find(sockets[i]);
@@ -453,7 +469,7 @@ TEST(YahooFlow, TextsToAPeerWithoutTheSystemReachTheServerByteForByte)
 
     // Bob's side is asked and never answers; once the wait is over the texts
     // leave as Alice's client wrote them.
-    ASSERT_TRUE(testnet::WaitUntil([&] { return server.Requests("CryptoRequest", "bob") == 1; }));
+    ASSERT_TRUE(clock.AdvanceUntil([&] { return server.Requests("CryptoRequest", "bob") == 1; }));
     clock.Advance(13);
     SendPacket(*alice, SERVICE_POKE, {{1, "alice"}});
     std::vector<std::string> passed;
@@ -531,4 +547,66 @@ TEST(YahooFlow, AStatusPacketNamingTwoContactsEndsBothConversations)
     EXPECT_TRUE(testnet::WaitUntil([&] {
         return server.Requests("CryptoRequest", "bob") == 2 && server.Requests("CryptoRequest", "carol") == 2;
     }));
+}
+
+TEST(YahooFlow, ALongJoinListIsSpacedOutWhileTheSessionRelaysAndStopsAtOnce)
+{
+    ScriptedServer server;
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config(FlowConfig(server));
+    ASSERT_TRUE(config.loaded);
+    auto aliceListener = StartListener(0);
+    auto bobListener = StartListener(1);
+    ASSERT_TRUE(aliceListener && bobListener);
+    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
+    std::unique_ptr<stSocket> bob = Login(*bobListener, "bob");
+    std::unique_ptr<stSocket> carol = Login(server.port, "carol");  // no system on her side
+    ASSERT_TRUE(alice && bob && carol);
+
+    // Alice invites Bob and 99 more. Bob joins, and Alice's side asks him;
+    // the others join before that negotiation is over, and wait in the join
+    // list until it is.
+    KeyList invite = {{1, "alice"}, {57, "Room"}, {52, "bob"}};
+    for (int i = 0; i < 99; ++i)
+        invite.emplace_back(52, "u" + std::to_string(i));
+    SendPacket(*alice, 24, invite);
+    NextText(*bob, 24);
+    SendPacket(*bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+    for (int i = 0; i < 99; ++i)
+        server.Push("alice", 25, Pairs({{57, "Room"}, {53, "u" + std::to_string(i)}}));
+    auto asked = [&] {
+        int count = 0;
+        for (int i = 0; i < 99; ++i)
+            count += server.Requests("MultiCryptoRequest", "u" + std::to_string(i));
+        return count;
+    };
+    ASSERT_TRUE(testnet::WaitUntil([&] { return asked() >= 2; }, 15000));
+
+    // Meanwhile the session relays: a text reaches Alice's client at once,
+    // and her first text to Carol asks Carol's side within its own pacing.
+    server.Push("alice", 6, Pairs({{5, "alice"}, {4, "dave"}, {14, "from dave"}}));
+    EXPECT_NE(std::string::npos, NextText(*alice).find("from dave"));
+    Type(*alice, "alice", "carol", "hi carol");
+    EXPECT_TRUE(testnet::WaitUntil([&] { return server.Requests("CryptoRequest", "carol") == 1; }, 1500));
+    const int askedMeanwhile = asked();
+    EXPECT_LT(askedMeanwhile, 20);
+
+    // On the wire the join requests keep their spacing.
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const ScriptedServer::Passed& p : server.Log())
+        if (GetMimeHeader(p.control, "MessageType") == "MultiCryptoRequest" &&
+            GetMimeHeader(p.control, "Rcpt").compare(0, 1, "u") == 0)
+            times.push_back(p.at);
+    ASSERT_GE(times.size(), 2u);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), 400)
+            << i;
+
+    // A stop in the middle of the list ends the session at once.
+    const std::chrono::steady_clock::time_point stop = std::chrono::steady_clock::now();
+    aliceListener.reset();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop)
+                  .count(),
+              1000);
+    EXPECT_LT(asked(), 99);
 }

@@ -69,7 +69,12 @@ TEST_F(YahooSession, BothSidesOfATalkShareOneConversation)
     EXPECT_TRUE(c->HasUser("bob"));
     EXPECT_FALSE(c->IsConference());
 
-    // The first text asks the peer to encrypt and waits for the answer.
+    // The first text asks the peer to encrypt and waits for the answer; the
+    // request of a conversation made this moment takes its turn a moment
+    // later.
+    EXPECT_TRUE(conn.TakeServerPackets().empty());
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
     std::vector<std::unique_ptr<yahooMessage>> toServer = conn.TakeServerPackets();
     std::vector<std::string> controls = Controls(toServer);
     ASSERT_EQ(1u, controls.size());
@@ -107,6 +112,8 @@ TEST_F(YahooSession, LocalNameComesFromTheConnectionWhenThePacketLacksIt)
     yahooSessionData* c = early.FindConversation("alice | carol");
     ASSERT_NE(nullptr, c);
     EXPECT_EQ("", c->localUser);
+    clock.Advance(1);
+    ASSERT_TRUE(early.Pass());
     std::vector<std::unique_ptr<yahooMessage>> sent = early.TakeServerPackets();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ("", sent[0]->GetKey(1));
@@ -151,6 +158,9 @@ TEST_F(YahooSession, SessionIdOfTheCreatingPacketIsStamped)
     conn.GetParser()->SetSessionData(c);
     conn.GetParser()->SendCryptoRequest();
     conn.GetParser()->SetSessionData(conn.GetSessionData());
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
     std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(word, sent[0]->GetSessionId());
@@ -221,8 +231,9 @@ TEST_F(YahooSession, PeersSessionClosedEndsTheConversationAndHeldTextsStillLeave
     EXPECT_EQ("held text", sent[0]->GetKey(14));
 
     // The next text negotiates anew.
-    clock.Advance(2);
     conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "again"}});
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
     ASSERT_TRUE(conn.Pass());
     std::vector<std::string> controls = Controls(conn.TakeServerPackets());
     ASSERT_EQ(1u, controls.size());
@@ -278,9 +289,12 @@ TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
     EXPECT_EQ("U99", c->inviteList.back());
     EXPECT_EQ(1u, conn.TakeServerPackets().size());
 
-    // The first invitee to join is asked at once; the server's spelling of
-    // the name need not match the invitation's.
+    // The first invitee to join is asked (once the room, made this moment,
+    // lets its first control text go); the server's spelling of the name
+    // need not match the invitation's.
     conn.ServerSends(25, {{57, "room"}, {53, "u0"}});
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
     ASSERT_TRUE(conn.Pass());
     EXPECT_TRUE(c->HasUser("u0"));
     EXPECT_TRUE(c->requestSent);
@@ -348,13 +362,15 @@ TEST_F(YahooSession, AJoinersRequestIsTheConferencesFirstAndStartsItsOnlyWait)
     conn.ClientSends(24, {{1, "alice"}, {57, "room"}, {52, "bob"}});
     conn.ServerSends(25, {{57, "room"}, {53, "bob"}});
     ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
     std::vector<std::string> controls = Controls(conn.TakeServerPackets());
     ASSERT_EQ(1u, controls.size());
     EXPECT_EQ("CryptoRequest", GetMimeHeader(controls[0], "MessageType"));
 
     // The client's first text before any answer asks nothing more and waits
     // out what remains of the first request's time.
-    clock.Advance(5);
+    clock.Advance(4);
     conn.ClientSends(29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "hello room"}});
     ASSERT_TRUE(conn.Pass());
     EXPECT_TRUE(conn.TakeServerPackets().empty());
@@ -445,6 +461,8 @@ TEST_F(YahooSession, SplitControlTextIsJoinedBeforeTheConversationSeesIt)
     EXPECT_TRUE(conn.TakeClientPackets().empty());
 
     ServerControl("bob", first);
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
     ASSERT_TRUE(conn.Pass());
     EXPECT_EQ(0u, conn.GetReassembler().GetPendingCount());
     yahooSessionData* c = conn.FindConversation("alice | bob");

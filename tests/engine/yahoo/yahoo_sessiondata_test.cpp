@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "engine/yahoo/yahoo_sessiondata.h"
 #include "tools/mime.h"
 #include "tools/text.h"
+#include "tools/timeout.h"
 #include "yahootest.h"
 
 using namespace yahootest;
@@ -49,9 +51,10 @@ protected:
     }
 
     // Sends and returns the packets written toward the server.
-    std::vector<std::unique_ptr<yahooMessage>> Send(const std::string& text, bool ok = true)
+    std::vector<std::unique_ptr<yahooMessage>> Send(const std::string& text)
     {
-        EXPECT_EQ(ok, c.SendRequest(text, false));
+        EXPECT_TRUE(c.SendRequest(text, false));
+        EXPECT_TRUE(c.SendDueControlTexts());
         clock.Advance(5);
         return conn.TakeServerPackets();
     }
@@ -178,33 +181,74 @@ TEST_F(YahooSendRequest, EveryPacketCarriesTheConversationsSessionId)
         EXPECT_EQ(0xA1B2C3D4u, m->GetSessionId());
 }
 
-TEST_F(YahooSendRequest, TextsWithinASecondArePaced)
+TEST_F(YahooSendRequest, TextsWithinASecondWaitTheirTurnAndTheSessionKnowsWhen)
 {
-    // The clock stands still: the second text comes within the second.
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // The conversation's last text left long ago: the first leaves at once.
+    // Its followers wait half a second each, a text cut in pieces as one.
     EXPECT_TRUE(c.SendRequest(ControlOfLength(50), false));
-    EXPECT_LT(ElapsedMs(start), 400);
-    start = std::chrono::steady_clock::now();
-    // Cut into two pieces: the pause is taken once per text.
     EXPECT_TRUE(c.SendRequest(ControlOfLength(1000), false));
-    long paused = ElapsedMs(start);
-    EXPECT_GE(paused, 450);
-    EXPECT_LT(paused, 900);
-    EXPECT_EQ(3u, conn.TakeServerPackets().size());
+    EXPECT_TRUE(c.SendRequest(ControlOfLength(60), false));
+    stTimeoutWatchReset();
+    EXPECT_TRUE(c.SendDueControlTexts());
+    EXPECT_EQ(1u, conn.TakeServerPackets().size());
+    EXPECT_EQ(stClockNowMs() + YAHOO_THROTTLE_PAUSE_MS, stTimeoutWatchNext());
+    EXPECT_TRUE(c.SendDueControlTexts());
+    EXPECT_TRUE(conn.TakeServerPackets().empty());
+    clock.Advance(1);
+    EXPECT_TRUE(c.SendDueControlTexts());
+    EXPECT_EQ(2u, conn.TakeServerPackets().size());
+    EXPECT_EQ(1u, c.GetWaitingControlTextCount());
+    clock.Advance(1);
+    EXPECT_TRUE(c.SendDueControlTexts());
+    EXPECT_EQ(1u, conn.TakeServerPackets().size());
+    EXPECT_FALSE(c.HasWaitingControlTexts());
 
-    // A conversation made less than a second ago pauses too.
+    // A conversation made less than a second ago waits too.
     yahooSessionData fresh(&conn, "alice");
     fresh.SetUserLevel("bob", 0);
-    start = std::chrono::steady_clock::now();
     EXPECT_TRUE(fresh.SendRequest(ControlOfLength(50), false));
-    EXPECT_GE(ElapsedMs(start), 450);
+    EXPECT_TRUE(fresh.SendDueControlTexts());
+    EXPECT_TRUE(conn.TakeServerPackets().empty());
+    clock.Advance(1);
+    EXPECT_TRUE(fresh.SendDueControlTexts());
+    EXPECT_EQ(1u, conn.TakeServerPackets().size());
+}
+
+TEST(YahooSendRequestRealClock, TheWaitIsHalfASecond)
+{
+    testnet::ScopedConfig config(NO_UNDERLAYER);
+    Connection conn;
+    yahooSessionData c(&conn, "alice");
+    c.SetUserLevel("bob", 0);
+    EXPECT_TRUE(c.SendRequest(ControlOfLength(50), false));
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    while (c.HasWaitingControlTexts() && ElapsedMs(start) < 2000)
+    {
+        EXPECT_TRUE(c.SendDueControlTexts());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long waited = ElapsedMs(start);
+    EXPECT_GE(waited, 450);
+    EXPECT_LT(waited, 900);
+    EXPECT_EQ(1u, conn.TakeServerPackets().size());
+}
+
+TEST_F(YahooSendRequest, WaitingTextsAreCapped)
+{
+    for (size_t i = 0; i < YAHOO_MAX_WAITING_TEXTS; ++i)
+        EXPECT_TRUE(c.SendRequest(ControlOfLength(50), false));
+    EXPECT_FALSE(c.SendRequest(ControlOfLength(50), false));
+    EXPECT_EQ(YAHOO_MAX_WAITING_TEXTS, c.GetWaitingControlTextCount());
+    EXPECT_NE(std::string::npos, config.Log().find("control texts to bob wait already, one more not sent"));
 }
 
 TEST_F(YahooSendRequest, AFailedWriteStopsTheText)
 {
     c.SetUserLevel("carol", 0);
     conn.CloseServerSocket();
-    EXPECT_FALSE(c.SendRequest(ControlOfLength(2000, ""), false));
+    EXPECT_TRUE(c.SendRequest(ControlOfLength(2000, ""), false));
+    EXPECT_FALSE(c.SendDueControlTexts());
+    EXPECT_FALSE(c.HasWaitingControlTexts());
 }
 
 // --- Joining pieces ----------------------------------------------------------------

@@ -185,7 +185,8 @@ public:
         ::close(serverFd);
     }
 
-    // One pass of the session loop (relay, own housekeeping, idle hook).
+    // One pass of the session loop (relay, own housekeeping, the pass hook,
+    // idle hook).
     bool Pass()
     {
         bool ok = RelayMessages();
@@ -197,6 +198,7 @@ public:
             own->FlushQueue(false);
         }
         own->CheckUnderlayerWait();
+        OnLoop();
         OnIdle();
         return ok;
     }
