@@ -204,8 +204,15 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
         std::vector<std::string> ids;
         for (const auto& entry : conversations)
             ids.push_back(entry.first);
+        // The peers stay signed on and keep their side: each keyed one-to-one
+        // peer is told. A conference is not: its members would drop the
+        // room's conversation, and a room is negotiated only when someone
+        // joins, so their texts would then leave in plain.
         for (const std::string& id : ids)
-            RemoveConversation(id);
+        {
+            yahooSessionData* c = FindConversation(id);
+            RemoveConversation(id, c != nullptr && !c->IsConference());
+        }
         return nullptr;
     }
 
@@ -224,7 +231,9 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
                 continue;
             LOG_MSG(LOG_INFO, "Yahoo: Session closed for %s/%s (VornConvID: %s)\n", local.c_str(),
                     contact.c_str(), id.c_str());
-            RemoveConversation(id);
+            // A contact that went away stays signed on and is told; one
+            // that signed off has no side left to tell.
+            RemoveConversation(id, m->GetService() != YAHOO_SERVICE_LOGOFF);
         }
         return nullptr;
     }

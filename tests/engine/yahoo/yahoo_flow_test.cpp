@@ -328,6 +328,38 @@ void Type(stSocket& client, const std::string& from, const std::string& to, cons
     SendPacket(client, 6, {{1, from}, {5, to}, {14, text}});
 }
 
+// No packet that reached the scripted server holds any of the words in plain,
+// whatever its service and wherever in the packet.
+void ExpectNeverInPlain(ScriptedServer& server, const std::vector<std::string>& words)
+{
+    for (const ScriptedServer::Passed& p : server.Log())
+        for (const std::string& word : words)
+            EXPECT_EQ(std::string::npos, p.bytes.find(word)) << word << " in service " << p.service;
+}
+
+// Alice and Bob, each behind a listener of the system and logged in through
+// the scripted server.
+struct TwoUsers
+{
+    TwoUsers() : config(FlowConfig(server)), aliceListener(StartListener(0)), bobListener(StartListener(1))
+    {
+        if (aliceListener && bobListener)
+        {
+            alice = Login(*aliceListener, "alice");
+            bob = Login(*bobListener, "bob");
+        }
+    }
+    bool Ok() const { return config.loaded && alice && bob; }
+
+    ScriptedServer server;
+    convnet::ScopedRegistries registries;
+    testnet::ScopedConfig config;
+    std::unique_ptr<yahooMainConnection, Deleter> aliceListener;
+    std::unique_ptr<yahooMainConnection, Deleter> bobListener;
+    std::unique_ptr<stSocket> alice;
+    std::unique_ptr<stSocket> bob;
+};
+
 }  // namespace
 
 TEST(YahooListener, EachServiceMakesYahooSessions)
@@ -352,80 +384,53 @@ TEST(YahooListener, EachServiceMakesYahooSessions)
 
 TEST(YahooFlow, TwoUsersOfTheSystemTalkEncryptedThroughAScriptedServer)
 {
-    ScriptedServer server;
-    convnet::ScopedRegistries registries;
-    testnet::ScopedConfig config(
-        "<yahoo><parameters><server>127.0.0.1:" + std::to_string(server.port) +
-        "</server></parameters></yahoo>"
-        "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>"
-        "<colors><dh>#0000DF</dh></colors>");
-    ASSERT_TRUE(config.loaded);
-    auto aliceListener = StartListener(0);
-    auto bobListener = StartListener(1);
-    ASSERT_TRUE(aliceListener && bobListener);
-
-    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
-    std::unique_ptr<stSocket> bob = Login(*bobListener, "bob");
-    ASSERT_TRUE(alice && bob);
-
-    Type(*alice, "alice", "bob", "hello bob");
-    EXPECT_EQ("<FADE #0000df>hello bob</FADE>", NextText(*bob));
-    Type(*bob, "bob", "alice", "hi alice");
-    EXPECT_EQ("<FADE #0000df>hi alice</FADE>", NextText(*alice));
+    TwoUsers t;
+    ASSERT_TRUE(t.Ok());
+    Type(*t.alice, "alice", "bob", "hello tulip");
+    EXPECT_EQ("<FADE #0000df>hello tulip</FADE>", NextText(*t.bob));
+    Type(*t.bob, "bob", "alice", "hi orchid");
+    EXPECT_EQ("<FADE #0000df>hi orchid</FADE>", NextText(*t.alice));
 
     // On the server the texts were unreadable, and the key was agreed in
     // control texts that the clients never saw.
     bool negotiated = false;
     int texts = 0;
-    for (const ScriptedServer::Passed& p : server.Log())
+    for (const ScriptedServer::Passed& p : t.server.Log())
     {
         if (p.control.find("MessageType: CryptoRequest") != std::string::npos)
             negotiated = true;
         if (p.service != 6)
             continue;
         ++texts;
-        EXPECT_EQ(std::string::npos, p.text.find("hello bob"));
-        EXPECT_EQ(std::string::npos, p.text.find("hi alice"));
         EXPECT_NE(std::string::npos, p.text.find("KeyNum: "));
         EXPECT_NE(std::string::npos, p.text.find("YahooHeaderChecksum: "));
     }
     EXPECT_TRUE(negotiated);
     EXPECT_EQ(2, texts);
-    EXPECT_NE(std::string::npos, config.Log().find("Yahoo: New Session alice/bob (VornConvID: alice | bob)"));
-    EXPECT_NE(std::string::npos, config.Log().find("Yahoo: New Session bob/alice (VornConvID: bob | alice)"));
+    ExpectNeverInPlain(t.server, {"tulip", "orchid"});
+    EXPECT_NE(std::string::npos, t.config.Log().find("Yahoo: New Session alice/bob (VornConvID: alice | bob)"));
+    EXPECT_NE(std::string::npos, t.config.Log().find("Yahoo: New Session bob/alice (VornConvID: bob | alice)"));
 }
 
 TEST(YahooFlow, AConferenceRoomIsEncryptedBetweenItsMembers)
 {
-    ScriptedServer server;
-    convnet::ScopedRegistries registries;
-    testnet::ScopedConfig config(
-        "<yahoo><parameters><server>127.0.0.1:" + std::to_string(server.port) +
-        "</server></parameters></yahoo>"
-        "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>"
-        "<colors><dh>#0000DF</dh></colors>");
-    ASSERT_TRUE(config.loaded);
-    auto aliceListener = StartListener(0);
-    auto bobListener = StartListener(1);
-    ASSERT_TRUE(aliceListener && bobListener);
-    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
-    std::unique_ptr<stSocket> bob = Login(*bobListener, "bob");
-    ASSERT_TRUE(alice && bob);
+    TwoUsers t;
+    ASSERT_TRUE(t.Ok());
 
     // Alice invites Bob; Bob joins; Alice hears of the join, which makes her
     // side ask Bob's to encrypt.
-    SendPacket(*alice, 24, {{1, "alice"}, {57, "Room"}, {52, "bob"}, {14, "join us"}});
-    NextText(*bob, 24);
-    SendPacket(*bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
-    NextText(*alice, 25);
+    SendPacket(*t.alice, 24, {{1, "alice"}, {57, "Room"}, {52, "bob"}, {14, "join us"}});
+    NextText(*t.bob, 24);
+    SendPacket(*t.bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+    NextText(*t.alice, 25);
 
-    SendPacket(*alice, 29, {{1, "alice"}, {57, "Room"}, {53, "bob"}, {14, "hello room"}});
-    EXPECT_EQ("<FADE #0000df>hello room</FADE>", NextText(*bob, 29));
-    SendPacket(*bob, 29, {{1, "bob"}, {57, "Room"}, {53, "alice"}, {14, "hi alice"}});
-    EXPECT_EQ("<FADE #0000df>hi alice</FADE>", NextText(*alice, 29));
+    SendPacket(*t.alice, 29, {{1, "alice"}, {57, "Room"}, {53, "bob"}, {14, "hello tulip"}});
+    EXPECT_EQ("<FADE #0000df>hello tulip</FADE>", NextText(*t.bob, 29));
+    SendPacket(*t.bob, 29, {{1, "bob"}, {57, "Room"}, {53, "alice"}, {14, "hi orchid"}});
+    EXPECT_EQ("<FADE #0000df>hi orchid</FADE>", NextText(*t.alice, 29));
 
     int texts = 0, controls = 0;
-    for (const ScriptedServer::Passed& p : server.Log())
+    for (const ScriptedServer::Passed& p : t.server.Log())
     {
         if (!p.control.empty())
         {
@@ -435,15 +440,16 @@ TEST(YahooFlow, AConferenceRoomIsEncryptedBetweenItsMembers)
         if (p.service != 29)
             continue;
         ++texts;
-        EXPECT_EQ(std::string::npos, p.text.find("hello room"));
-        EXPECT_EQ(std::string::npos, p.text.find("hi alice"));
         EXPECT_NE(std::string::npos, p.text.find("KeyNum: "));
     }
     EXPECT_EQ(2, texts);
     EXPECT_GE(controls, 2);
-    EXPECT_NE(std::string::npos, config.Log().find("Yahoo: Removing 'bob' from the invite list"));
+    // The invitation's own text is the one typed text that is carried in
+    // plain.
+    ExpectNeverInPlain(t.server, {"tulip", "orchid"});
+    EXPECT_NE(std::string::npos, t.config.Log().find("Yahoo: Removing 'bob' from the invite list"));
     // Bob was asked once, when he joined; Alice's first text asked nothing.
-    EXPECT_EQ(1, server.Requests("CryptoRequest", "bob") + server.Requests("MultiCryptoRequest", "bob"));
+    EXPECT_EQ(1, t.server.Requests("CryptoRequest", "bob") + t.server.Requests("MultiCryptoRequest", "bob"));
 }
 
 TEST(YahooFlow, TextsToAPeerWithoutTheSystemReachTheServerByteForByte)
@@ -501,19 +507,19 @@ TEST(YahooFlow, ATextSentBeforeTheLoginAnswerLeavesEncrypted)
     std::unique_ptr<stSocket> alice = Dial(aliceListener->GetListeningPort());
     ASSERT_TRUE(alice);
     SendPacket(*alice, SERVICE_LATE_HELLO, {{1, "alice"}});
-    Type(*alice, "alice", "bob", "hello bob");
+    Type(*alice, "alice", "bob", "hello tulip");
 
-    EXPECT_EQ("<FADE #0000df>hello bob</FADE>", NextText(*bob));
+    EXPECT_EQ("<FADE #0000df>hello tulip</FADE>", NextText(*bob));
     int texts = 0;
     for (const ScriptedServer::Passed& p : server.Log())
     {
         if (p.service != 6)
             continue;
         ++texts;
-        EXPECT_EQ(std::string::npos, p.text.find("hello bob"));
         EXPECT_NE(std::string::npos, p.text.find("KeyNum: "));
     }
     EXPECT_EQ(1, texts);
+    ExpectNeverInPlain(server, {"tulip"});
 }
 
 TEST(YahooFlow, AStatusPacketNamingTwoContactsEndsBothConversations)
@@ -551,17 +557,12 @@ TEST(YahooFlow, AStatusPacketNamingTwoContactsEndsBothConversations)
 
 TEST(YahooFlow, ALongJoinListIsSpacedOutWhileTheSessionRelaysAndStopsAtOnce)
 {
-    ScriptedServer server;
-    convnet::ScopedRegistries registries;
-    testnet::ScopedConfig config(FlowConfig(server));
-    ASSERT_TRUE(config.loaded);
-    auto aliceListener = StartListener(0);
-    auto bobListener = StartListener(1);
-    ASSERT_TRUE(aliceListener && bobListener);
-    std::unique_ptr<stSocket> alice = Login(*aliceListener, "alice");
-    std::unique_ptr<stSocket> bob = Login(*bobListener, "bob");
+    TwoUsers t;
+    ASSERT_TRUE(t.Ok());
+    ScriptedServer& server = t.server;
+    stSocket* alice = t.alice.get();
     std::unique_ptr<stSocket> carol = Login(server.port, "carol");  // no system on her side
-    ASSERT_TRUE(alice && bob && carol);
+    ASSERT_TRUE(carol);
 
     // Alice invites Bob and 99 more. Bob joins, and Alice's side asks him;
     // the others join before that negotiation is over, and wait in the join
@@ -570,8 +571,8 @@ TEST(YahooFlow, ALongJoinListIsSpacedOutWhileTheSessionRelaysAndStopsAtOnce)
     for (int i = 0; i < 99; ++i)
         invite.emplace_back(52, "u" + std::to_string(i));
     SendPacket(*alice, 24, invite);
-    NextText(*bob, 24);
-    SendPacket(*bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+    NextText(*t.bob, 24);
+    SendPacket(*t.bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
     for (int i = 0; i < 99; ++i)
         server.Push("alice", 25, Pairs({{57, "Room"}, {53, "u" + std::to_string(i)}}));
     auto asked = [&] {
@@ -604,9 +605,40 @@ TEST(YahooFlow, ALongJoinListIsSpacedOutWhileTheSessionRelaysAndStopsAtOnce)
 
     // A stop in the middle of the list ends the session at once.
     const std::chrono::steady_clock::time_point stop = std::chrono::steady_clock::now();
-    aliceListener.reset();
+    t.aliceListener.reset();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop)
                   .count(),
               1000);
     EXPECT_LT(asked(), 99);
+}
+
+TEST(YahooFlow, AStatusChangeEndsAKeyedConversationOnBothSidesAndTheNextTextNegotiatesAnew)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(TwoUsers&)> change;
+    };
+    const Case cases[] = {
+        {"bob goes away", [](TwoUsers& t) { t.server.Push("alice", 2, Pairs({{7, "bob"}, {10, "1"}})); }},
+        {"alice goes invisible", [](TwoUsers& t) { SendPacket(*t.alice, 197, {{13, "2"}}); }},
+    };
+    for (const Case& k : cases)
+    {
+        TwoUsers t;
+        ASSERT_TRUE(t.Ok()) << k.what;
+        Type(*t.alice, "alice", "bob", "tulip one");
+        EXPECT_NE(std::string::npos, NextText(*t.bob).find("tulip one")) << k.what;
+
+        // Bob's side hears that the conversation ended and forgets its key.
+        k.change(t);
+        ASSERT_TRUE(testnet::WaitUntil([&] {
+            return t.config.Log().find("Yahoo: SessionEnd message for bob/alice") != std::string::npos;
+        })) << k.what;
+
+        Type(*t.alice, "alice", "bob", "tulip two");
+        EXPECT_NE(std::string::npos, NextText(*t.bob).find("tulip two")) << k.what;
+        EXPECT_EQ(2, t.server.Requests("CryptoRequest", "bob")) << k.what;
+        ExpectNeverInPlain(t.server, {"tulip"});
+    }
 }

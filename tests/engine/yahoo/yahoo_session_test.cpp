@@ -10,6 +10,7 @@
 #include "engine/convnet.h"
 #include "engine/parser.h"
 #include "engine/yahoo/yahoo_sessionconnection.h"
+#include "tools/crypto/crypto.h"
 #include "tools/mime.h"
 #include "tools/text.h"
 #include "yahootest.h"
@@ -238,6 +239,90 @@ TEST_F(YahooSession, PeersSessionClosedEndsTheConversationAndHeldTextsStillLeave
     std::vector<std::string> controls = Controls(conn.TakeServerPackets());
     ASSERT_EQ(1u, controls.size());
     EXPECT_EQ("CryptoRequest", GetMimeHeader(controls[0], "MessageType"));
+}
+
+TEST_F(YahooSession, AKeyedPeerThatStaysSignedOnIsToldItsConversationEnded)
+{
+    struct Case
+    {
+        const char* what;
+        bool fromClient;
+        uint16_t service;
+        KeyList keys;
+        bool goodbye;
+    };
+    const Case cases[] = {
+        {"bob goes away", false, 2, {{7, "bob"}, {10, "1"}}, true},
+        {"bob signs off", false, 1, {{7, "bob"}, {10, "0"}}, false},
+        {"alice goes invisible", true, 197, {{13, "2"}}, true},
+        {"alice goes invisible by her status", true, 3, {{10, "12"}}, true},
+    };
+    for (const Case& k : cases)
+    {
+        Connection conn;
+        conn.Own()->localUser = "alice";
+        // Keyed with Bob and in a keyed room; nothing agreed with Carol.
+        conn.ServerSends(6, {{5, "alice"}, {4, "bob"}, {14, "hi"}});
+        conn.ServerSends(6, {{5, "alice"}, {4, "carol"}, {14, "hi"}});
+        conn.ServerSends(29, {{57, "room"}, {3, "dave"}, {14, "hi all"}});
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(conn.Pass());
+        for (const char* id : {"alice | bob", "room"})
+        {
+            yahooSessionData* c = conn.FindConversation(id);
+            ASSERT_NE(nullptr, c);
+            convnet::InstallKey(*c, 0xaa);
+            c->negotiatedLevel = CRYPTO_LEVEL_DH;
+            c->finished = 1;
+        }
+        conn.TakeClientPackets();
+        conn.TakeServerPackets();
+
+        if (k.fromClient)
+            conn.ClientSends(k.service, k.keys);
+        else
+            conn.ServerSends(k.service, k.keys);
+        ASSERT_TRUE(conn.Pass()) << k.what;
+        EXPECT_EQ(nullptr, conn.FindConversation("alice | bob")) << k.what;
+        clock.Advance(1);
+        ASSERT_TRUE(conn.Pass()) << k.what;
+        std::vector<std::string> goodbyes;
+        for (const auto& m : conn.TakeServerPackets())
+            if (!ControlText(*m).empty())
+            {
+                EXPECT_EQ("bob", m->GetKey(5)) << k.what;
+                goodbyes.push_back(ControlText(*m));
+            }
+        ASSERT_EQ(k.goodbye ? 1u : 0u, goodbyes.size()) << k.what;
+        if (k.goodbye)
+        {
+            EXPECT_EQ("SessionClosed", GetMimeHeader(goodbyes[0], "MessageType")) << k.what;
+            // Made with the conversation's key, so the peer's side believes it.
+            seSessionData peerSide(nullptr);
+            convnet::InstallKey(peerSide, 0xaa);
+            EXPECT_TRUE(VerifyAuthStateHash(peerSide.GetCurrentDecryptor(),
+                                            GetMimeHeader(goodbyes[0], "Auth"), "SessionEnd"))
+                << k.what;
+        }
+    }
+
+    // A goodbye from the peer is not answered.
+    yahooSessionData* c = nullptr;
+    conn.ServerSends(6, {{5, "alice"}, {4, "bob"}, {14, "hi"}});
+    ASSERT_TRUE(conn.Pass());
+    c = conn.FindConversation("alice | bob");
+    ASSERT_NE(nullptr, c);
+    convnet::InstallKey(*c, 0xaa);
+    c->negotiatedLevel = CRYPTO_LEVEL_DH;
+    c->finished = 1;
+    clock.Advance(2);
+    ServerControl("bob", CONTROL_HEAD + "MessageType: SessionClosed\r\nAuth: " +
+                             CreateAuthStateHash(c->GetCurrentEncryptor(), "SessionEnd") + "\r\n\r\n");
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_EQ(nullptr, conn.FindConversation("alice | bob"));
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_TRUE(Controls(conn.TakeServerPackets()).empty());
 }
 
 TEST_F(YahooSession, SilentPairsExpireButConferencesDoNot)
