@@ -824,14 +824,15 @@ std::vector<oscarTextPart> oscarFrame::GetTextParts() const
     return parts;
 }
 
-std::string OscarSealableText(const std::string& text)
+std::string OscarVisibleText(const std::string& text)
 {
-    // A text that ends at its first NUL (one or more NULs closing it) loses
-    // nothing when the NULs go.
+    return text.substr(0, text.find('\0'));
+}
+
+bool OscarHasHiddenBytes(const std::string& text)
+{
     const size_t nul = text.find('\0');
-    if (nul != std::string::npos && text.find_first_not_of('\0', nul) == std::string::npos)
-        return text.substr(0, nul);
-    return text;
+    return nul != std::string::npos && text.find_first_not_of('\0', nul) != std::string::npos;
 }
 
 std::string oscarFrame::Select(const std::string& text, int part) const
@@ -862,8 +863,8 @@ oscarTextState oscarFrame::GetHeadersAndText(std::string& headers, std::string& 
     if (sealing)
     {
         // The client's own hidden block is not carried over: the engine
-        // writes its own, and refuses a text with bytes behind a NUL.
-        text = OscarSealableText(whole);
+        // writes its own.
+        text = OscarVisibleText(whole);
         headers.clear();
         return state;
     }

@@ -164,11 +164,10 @@ public:
     bool SetTextParts(const std::vector<std::pair<size_t, std::string>>& texts);
 
     // While the outgoing crypt step of a keyed conversation runs, the text
-    // reads whole, the client's own hidden block included, with no header
-    // block (OscarSealableText): nothing of the client's passes as the
-    // system's block, and bytes behind a NUL are refused as they cannot be
-    // sealed. The underlayer detection before it still sees the client's
-    // block.
+    // reads as its visible part with no header block: the client's own
+    // hidden block is not carried over (the system writes its own), so none
+    // of its bytes leaves in plain. The underlayer detection before it still
+    // sees the client's block.
     class Sealing
     {
     public:
@@ -271,10 +270,11 @@ std::string OscarLowerName(const std::string& name);
 // letters lower-cased ("Alice Smith" and "alicesmith" are one user).
 std::string OscarNormalizeName(const std::string& name);
 
-// A whole text as it is sealed: one that ends at its first NUL (a NUL, or
-// NULs, closing it) without them, since nothing is lost; any other text as
-// it is.
-std::string OscarSealableText(const std::string& text);
+// What a client shows of a whole text: the bytes before its first NUL. What
+// follows is a hidden block, the client's own or the system's.
+std::string OscarVisibleText(const std::string& text);
+// Whether a whole text holds anything but NULs behind its first NUL.
+bool OscarHasHiddenBytes(const std::string& text);
 
 // The RTF colour tables of a text rewritten to the one colour.
 void OscarRewriteRtfColorTables(std::string& text, int color);

@@ -25,14 +25,20 @@ RelayFlags oscarParser::ProcessOutgoing(seAbstractMessage* message)
     for (size_t i = 0; i < parts.size(); ++i)
     {
         const oscarTextPart& part = parts[i];
-        if (part.primary)
-            continue;  // the engine's
         if (part.state != OSCAR_TEXT_READ)
+        {
+            if (part.primary)
+                continue;  // the engine says why
             return Withhold(message, (std::string("one of its texts cannot be read: ") +
                                       part.problem).c_str());
-        std::string text = OscarSealableText(part.text);
-        if (text.empty())
-            continue;
+        }
+        // Only the visible part is sealed: one with nothing in front of a
+        // hidden block would otherwise leave that block as it came.
+        std::string text = OscarVisibleText(part.text);
+        if (text.empty() && OscarHasHiddenBytes(part.text))
+            return Withhold(message, "it holds nothing but bytes behind a NUL");
+        if (part.primary || text.empty())
+            continue;  // the primary text is the engine's
         std::string headers;
         const int result = EncryptText(headers, text);
         if (result < 0)

@@ -4,8 +4,8 @@
 // One OSCAR frame may carry several texts (one text fragment per character
 // set, a message text in front of a plugin text, a repeated TLV); the engine
 // knows one. In a keyed conversation every other text is sealed here first,
-// and the one the engine knows is handed to it whole, the client's own hidden
-// block included: what cannot be sealed never leaves.
+// and the engine is handed the visible part of the one it knows; the client's
+// own hidden blocks are not carried over. What cannot be sealed never leaves.
 #ifndef VORN_ENGINE_AIM_OSCAR_PARSER_H
 #define VORN_ENGINE_AIM_OSCAR_PARSER_H
 

@@ -97,7 +97,7 @@ bool icqMessage::IsTextMessage()
     if (fromClient)
     {
         for (const oscarTextPart& part : frame.GetTextParts())
-            if (part.state != OSCAR_TEXT_READ || !OscarSealableText(part.text).empty())
+            if (part.state != OSCAR_TEXT_READ || part.text.find_first_not_of('\0') != std::string::npos)
                 return true;
         return false;
     }

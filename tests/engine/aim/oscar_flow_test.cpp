@@ -496,7 +496,8 @@ TEST(OscarFlow, EveryTextOfAFrameToAKeyedPeerLeavesSealedOrNotAtAll)
                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "secret one") +
                                   Fragment(1, Utf16("secret two"), 2))),
         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret early") + MessageData("secret late")),
-        // Bytes behind a NUL cannot be sealed: neither leaves.
+        // The client's hidden bytes are not carried over; with nothing in
+        // front of them nothing leaves.
         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("abc" + NUL + "secret hidden")),
         Snac(4, 6, Icbm(1, "Bob", false) + MessageData(NUL + "secret hidden")),
         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret last")),
@@ -504,17 +505,18 @@ TEST(OscarFlow, EveryTextOfAFrameToAKeyedPeerLeavesSealedOrNotAtAll)
     unsigned seq = 2;
     for (const std::string& frame : frames)
         ASSERT_TRUE(Send(*s.client[0], Flap(2, seq++, frame)));
-    const char* arriving[] = {"secret one", "secret late", "secret last"};
+    const char* arriving[] = {"secret one", "secret late", "abc", "secret last"};
     for (const char* text : arriving)
         ASSERT_TRUE(ClientGets(*s.client[1], s.net, text)) << text;
 
     ExpectNoneInPlain(s.net, {"secret", Utf16("secret")});
     const std::string log = s.config.Log();
-    const std::string withheld = "AIM: text to 'bob' not forwarded: it holds a NUL";
+    const std::string withheld =
+        "AIM: text to 'bob' not forwarded: it holds nothing but bytes behind a NUL";
     size_t count = 0;
     for (size_t at = log.find(withheld); at != std::string::npos; at = log.find(withheld, at + 1))
         ++count;
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(1u, count);
 }
 
 namespace
@@ -624,7 +626,8 @@ TEST(OscarFlow, AnIcqClientSigningOnTheAimWayLandsOnTheSystemAndItsTextsLeaveEnc
     ASSERT_TRUE(ClientGets(*s.client[0], s.net, "secret from 222"));
 
     // Every text of a frame leaves sealed, or the frame does not leave: a
-    // plugin text behind a message text, bytes behind a NUL.
+    // plugin text behind a message text; the client's bytes behind a NUL
+    // are not carried over.
     const std::string NUL(1, '\0');
     ASSERT_TRUE(Send(*s.client[0],
                      Flap(2, 3, Snac(4, 6, Icbm(2, "222222", false) +
@@ -636,12 +639,11 @@ TEST(OscarFlow, AnIcqClientSigningOnTheAimWayLandsOnTheSystemAndItsTextsLeaveEnc
     ASSERT_TRUE(Send(*s.client[0], Flap(2, 5, Snac(4, 6, Icbm(1, "222222", false) +
                                                             MessageData("secret last")))));
     ASSERT_TRUE(ClientGets<icqMessage>(*s.client[1], s.net, "secret plugin"));
+    ASSERT_TRUE(ClientGets<icqMessage>(*s.client[1], s.net, "abc"));
     ASSERT_TRUE(ClientGets<icqMessage>(*s.client[1], s.net, "secret last"));
-    EXPECT_NE(std::string::npos,
-              s.config.Log().find("ICQ: text to '222222' not forwarded: it holds a NUL"));
 
     ExpectNoneInPlain(s.net, {"secret"});
-    EXPECT_EQ(4u, EncryptedTexts(s.net).size());
+    EXPECT_EQ(5u, EncryptedTexts(s.net).size());
     for (const std::string& data : s.atLogin)
         EXPECT_EQ(std::string::npos, data.find("secret"));
 }

@@ -718,11 +718,12 @@ std::vector<KeyedCase> KeyedCases()
          nullptr},
         {"a text closed by a NUL", true, true,
          Snac(4, 6, Icbm(1, "Bob", false) + MessageData("secret" + NUL)), 1, nullptr},
+        // The client's own hidden block is not carried over.
         {"bytes behind a NUL", true, true,
-         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("abc" + NUL + "secret")), 0,
-         "it holds a NUL"},
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("abc" + NUL + "secret")), 1, nullptr},
         {"bytes behind a NUL, nothing in front", true, true,
-         Snac(4, 6, Icbm(1, "Bob", false) + MessageData(NUL + "secret")), 0, "it holds a NUL"},
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData(NUL + "secret")), 0,
+         "it holds nothing but bytes behind a NUL"},
         {"one fragment per character set", true, true,
          Snac(4, 6, Icbm(1, "Bob", false) +
                         Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "secret one") + Fragment(1, two, 2))),
@@ -753,8 +754,11 @@ std::vector<KeyedCase> KeyedCases()
         {"an acknowledgement's plugin text behind a message text", false, true,
          AckLayout("secret visible" + NUL, 0x1A, PluginPart("secret plugin"), "Bob"), 2, nullptr},
         {"bytes behind a NUL in a further text", true, true,
-         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("x" + NUL + "secret") + MessageData("y")), 0,
-         "it holds a NUL"},
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData("x" + NUL + "secret") + MessageData("y")), 2,
+         nullptr},
+        {"a further text with nothing in front of its hidden bytes", true, true,
+         Snac(4, 6, Icbm(1, "Bob", false) + MessageData(NUL + "secret") + MessageData("y")), 0,
+         "it holds nothing but bytes behind a NUL"},
         {"a further text that cannot be read", true, true,
          Snac(4, 6, Icbm(1, "Bob", false) +
                         Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "secret") + "\x01\x01" + BE16(40) +
