@@ -183,6 +183,24 @@ void msnSessionConnection::OnUserNameChanged(const std::string& user)
         ForwardUserNameChanged(user);
 }
 
+void msnSessionConnection::OnTextWithheld(seAbstractMessage* message, bool clientToServer)
+{
+    msnMessage* msn = dynamic_cast<msnMessage*>(message);
+    if (!clientToServer || !msn || !msn->IsCommand("MSG"))
+        return;
+    const std::string mode = msn->GetParam(2);
+    if (mode != "A" && mode != "D")
+        return;
+    // The id goes back into a command line of its own: only a plain token.
+    const std::string id = msn->GetParam(1);
+    if (id.empty() || id.size() > 16 ||
+        std::any_of(id.begin(), id.end(), [](char c) { return c <= ' ' || c > '~'; }))
+        return;
+    msnMessage nak;
+    nak.SetCommandLine("NAK " + id + "\r\n");
+    WriteMessage(&nak, false);
+}
+
 RelayFlags msnSessionConnection::FilterMessage(seAbstractMessage* message, bool fromClient)
 {
     msnMessage* msn = dynamic_cast<msnMessage*>(message);

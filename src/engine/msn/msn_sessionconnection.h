@@ -69,6 +69,10 @@ public:
     void OnIdle() override;
     void OnSessionEnd() override;
     void OnUserNameChanged(const std::string& user) override;
+    // A client text that was not forwarded and whose acknowledgement mode
+    // asks for an answer ("A", "D") gets "NAK" with its transaction id, so
+    // the user learns that it did not go.
+    void OnTextWithheld(seAbstractMessage* message, bool clientToServer) override;
     RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
     RelayFlags CryptMessage(seAbstractMessage* message, bool fromClient) override;
 

@@ -417,17 +417,31 @@ TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
     ASSERT_TRUE(s.Meet());
     stSocket& alice = *s.chat[0].socket;
 
+    const std::string NUL(1, '\0');
     const std::string frame = std::string(48, '\0') + "secret p2p";
-    const std::string doubtful[] = {
-        "MIME-Version: 1.0\nContent-Type: text/plain\n\nsecret lf",
-        "Content-Type: text/x-msmsgscontrol\r\nContent-Type: text/plain\r\n\r\nsecret twice",
-        "Content-Type: text/x-msmsgscontrol\r\nTypingUser: alice@x.com\r\n\r\nsecret typing",
-        "Content-Type: application/x-msnmsgrp2p\r\nP2P-Dest: bob@x.com\r\n\r\n" + frame,
+    const struct
+    {
+        const char* head;
+        std::string payload;
+    } withheld[] = {
+        {"MSG 5 N", "MIME-Version: 1.0\nContent-Type: text/plain\n\nsecret lf"},
+        {"MSG 6 A", "Content-Type: text/x-msmsgscontrol\r\nContent-Type: text/plain\r\n\r\nsecret twice"},
+        {"MSG 7 U", "Content-Type: text/x-msmsgscontrol\r\nTypingUser: alice@x.com\r\n\r\nsecret typing"},
+        {"MSG 8 D", "Content-Type: application/x-msnmsgrp2p\r\nP2P-Dest: bob@x.com\r\n\r\n" + frame},
+        {"MSG 9 A", TEXT_HEADERS + "hello" + NUL + "secret behind a NUL"},
+        {"MSG 10 N", TEXT_HEADERS + NUL + "secret behind a NUL"},
     };
-    for (const std::string& payload : doubtful)
-        ASSERT_TRUE(Send(alice, Command("MSG 5 N", payload)));
-    ASSERT_TRUE(Send(alice, Command("MSG 6 N", TEXT_HEADERS + "secret after")));
+    for (const auto& w : withheld)
+        ASSERT_TRUE(Send(alice, Command(w.head, w.payload)));
+    ASSERT_TRUE(Send(alice, Command("MSG 11 N", TEXT_HEADERS + "secret after")));
     ASSERT_TRUE(s.Gets(1, "secret after"));
+
+    // Alice's client hears of each withheld text that asked for an answer.
+    s.chat[0].Collect();
+    std::vector<std::string> answers;
+    for (msnMessage* m : s.chat[0].got)
+        answers.push_back(m->GetLine());
+    EXPECT_EQ(std::vector<std::string>({"NAK 6\r\n", "NAK 8\r\n", "NAK 9\r\n"}), answers);
 
     // A text counted nine bytes short: its tail is read as a command line.
     const std::string miscounted = TEXT_HEADERS + "secret one, secret two";
@@ -442,9 +456,10 @@ TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
     EXPECT_EQ(3u, s.EncryptedCount());
     const std::string log = s.config.Log();
     for (const char* reason : {"its header block cannot be read", "it has more than one Content-Type",
-                               "its typing notice carries a text", "its peer-to-peer frame cannot be split"})
+                               "its typing notice carries a text", "its peer-to-peer frame cannot be split",
+                               "it holds a NUL"})
         EXPECT_NE(std::string::npos,
-                  log.find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + reason + "\n"))
+                  log.find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + reason))
             << reason;
     EXPECT_NE(std::string::npos, log.find("MSN: client line to 'bob@x.com' is not a command"));
 }

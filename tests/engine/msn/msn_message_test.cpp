@@ -361,6 +361,10 @@ TEST(MsnMessageText, ReplacesBodyAndStripsOnlyControlHeaders)
 
     EXPECT_TRUE(m->SetHeadersAndText("A: b\r\n\r\n", std::string("x\0y", 3)));
     EXPECT_EQ(std::string("A: b\r\n\r\nx\0y", 11), Payload(*m));
+    // A text is read whole, NUL and all: the encryption layer decides on it.
+    ASSERT_TRUE(m->GetHeadersAndText(headers, text));
+    EXPECT_EQ("A: b\r\n\r\n", headers);
+    EXPECT_EQ(std::string("x\0y", 3), text);
 
     // A payload longer than any reader takes is refused, the message unchanged.
     EXPECT_TRUE(m->SetText(std::string(MSN_MAX_PAYLOAD_LENGTH - 8, 'a')));

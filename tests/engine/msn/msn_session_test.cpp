@@ -39,6 +39,7 @@ public:
     void MakeConversation()
     {
         sessionData = CreateSessionData();
+        sessionData->serviceName = "MSN";
         parser = CreateParser();
         nickConverter = CreateNickConverter();
     }
@@ -507,6 +508,84 @@ TEST_F(MsnSessionRules, AClientLineThatIsNoCommandEndsAKeyedSwitchboard)
             EXPECT_EQ("ecret twoMSG 8 N 0\r\n", testnet::ReadLineFd(serverFd));
         }
     }
+}
+
+TEST_F(MsnSessionRules, AWithheldTextIsAnsweredWithANakWhenItsModeAsksForOne)
+{
+    convnet::ScopedRegistries registries;
+    const std::string NUL(1, '\0');
+    const std::string text = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+    const std::string p2p = "Content-Type: application/x-msnmsgrp2p\r\n\r\nsecret";
+    const struct
+    {
+        std::string head;
+        std::string payload;
+        const char* answer;  // to the client; "" for none
+        const char* reason;
+    } cases[] = {
+        {"MSG 11 A", text + "hello" + NUL + "secret", "NAK 11\r\n", "it holds a NUL"},
+        {"MSG 12 D", text + NUL + "secret", "NAK 12\r\n", "it holds a NUL"},
+        {"MSG 13 N", text + "hello" + NUL + "secret", "", "it holds a NUL"},
+        {"MSG 14 U", text + "hello" + NUL + "secret", "", "it holds a NUL"},
+        {"MSG 15 D", p2p, "NAK 15\r\n", "its peer-to-peer frame cannot be split"},
+        {"MSG 1\x01 A", text + NUL + "secret", "", "it holds a NUL"},  // no id to answer with
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.head);
+        int clientFd = -1;
+        int serverFd = -1;
+        SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
+                                      nullptr));
+        sb->Wire(clientFd, serverFd);
+        fds.push_back(clientFd);
+        fds.push_back(serverFd);
+        sb->MakeConversation();
+        sb->GetSessionData()->peer = "bob@x.com";
+        convnet::InstallKey(*sb->GetSessionData(), 0x55);
+
+        const std::string before = config.Log();
+        ASSERT_TRUE(testnet::WriteFd(clientFd, c.head + " " + std::to_string(c.payload.size()) + "\r\n" +
+                                                   c.payload));
+        ASSERT_TRUE(sb->OnThreadLoop());
+        EXPECT_TRUE(testnet::Silent(serverFd));
+        if (*c.answer)
+            EXPECT_EQ(c.answer, testnet::ReadLineFd(clientFd));
+        EXPECT_TRUE(testnet::Silent(clientFd));
+        EXPECT_NE(std::string::npos,
+                  config.Log().find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + c.reason,
+                                    before.size()));
+    }
+}
+
+TEST_F(MsnSessionRules, AHeldTextWithheldWhenTheKeyArrivesIsAnsweredWithANak)
+{
+    convnet::ScopedRegistries registries;
+    int clientFd = -1;
+    int serverFd = -1;
+    SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
+                                  nullptr));
+    sb->Wire(clientFd, serverFd);
+    fds.push_back(clientFd);
+    fds.push_back(serverFd);
+    sb->MakeConversation();
+    seSessionData* chat = sb->GetSessionData();
+    chat->peer = "bob@x.com";
+    chat->peerSilent = false;
+    chat->StartRequestTimeout();  // a request is out: texts wait for the key
+
+    const std::string payload = "Content-Type: text/plain\r\n\r\nhello" + std::string(1, '\0') + "secret";
+    ASSERT_TRUE(testnet::WriteFd(clientFd, "MSG 21 A " + std::to_string(payload.size()) + "\r\n" + payload));
+    ASSERT_TRUE(sb->OnThreadLoop());
+    EXPECT_FALSE(chat->IsQueueEmpty(false));
+    EXPECT_TRUE(testnet::Silent(clientFd));
+
+    convnet::InstallKey(*chat, 0x55);
+    chat->requestTimer.SetTimeout(0);  // the negotiation finished
+    ASSERT_TRUE(sb->OnThreadLoop());
+    EXPECT_TRUE(chat->IsQueueEmpty(false));
+    EXPECT_EQ("NAK 21\r\n", testnet::ReadLineFd(clientFd));
+    EXPECT_TRUE(testnet::Silent(serverFd));
 }
 
 TEST_F(MsnSessionRules, SessionsStillRunningEndWhileTheirListenerIsWhole)
