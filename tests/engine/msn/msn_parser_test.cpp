@@ -215,7 +215,9 @@ TEST_F(MsnParserTest, InAKeyedConversationWellFormedMessagesOfEveryKindPassAsBef
             EXPECT_EQ(std::string::npos, Body(*m).find("ID:"));
         }
         else
+        {
             EXPECT_EQ(c.payload, sent);
+        }
     }
 }
 

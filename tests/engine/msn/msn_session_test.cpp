@@ -119,6 +119,20 @@ protected:
         return session;
     }
 
+    // A switchboard session of me@x.com chatting with bob@x.com, between a
+    // client and a server played by the test, with its conversation made.
+    SessionPtr NewWiredSwitchboard(int& clientFd, int& serverFd)
+    {
+        SessionPtr session(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
+                                           nullptr));
+        session->Wire(clientFd, serverFd);
+        fds.push_back(clientFd);
+        fds.push_back(serverFd);
+        session->MakeConversation();
+        session->GetSessionData()->peer = "bob@x.com";
+        return session;
+    }
+
     testnet::ScopedConfig config;
     ListenerPtr listener;
     std::vector<int> fds;
@@ -437,12 +451,7 @@ TEST_F(MsnSessionRules, TheRequestTimerRunsBeforeTheJoinRequestLeaves)
         "<parameters><allowunderlayervornflow>no</allowunderlayervornflow></parameters>");
     int clientFd = -1;
     int serverFd = -1;
-    SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
-                                  nullptr));
-    sb->Wire(clientFd, serverFd);
-    fds.push_back(clientFd);
-    fds.push_back(serverFd);
-    sb->MakeConversation();
+    SessionPtr sb = NewWiredSwitchboard(clientFd, serverFd);
     int requests = 0;
     sb->beforeWrite = [&](seAbstractMessage* m, bool toServer) {
         std::string headers;
@@ -476,13 +485,7 @@ TEST_F(MsnSessionRules, AClientLineThatIsNoCommandEndsAKeyedSwitchboard)
         SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
         int clientFd = -1;
         int serverFd = -1;
-        SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
-                                      nullptr));
-        sb->Wire(clientFd, serverFd);
-        fds.push_back(clientFd);
-        fds.push_back(serverFd);
-        sb->MakeConversation();
-        sb->GetSessionData()->peer = "bob@x.com";
+        SessionPtr sb = NewWiredSwitchboard(clientFd, serverFd);
         if (keyed)
             convnet::InstallKey(*sb->GetSessionData(), 0x55);
 
@@ -535,13 +538,7 @@ TEST_F(MsnSessionRules, AWithheldTextIsAnsweredWithANakWhenItsModeAsksForOne)
         SCOPED_TRACE(c.head);
         int clientFd = -1;
         int serverFd = -1;
-        SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
-                                      nullptr));
-        sb->Wire(clientFd, serverFd);
-        fds.push_back(clientFd);
-        fds.push_back(serverFd);
-        sb->MakeConversation();
-        sb->GetSessionData()->peer = "bob@x.com";
+        SessionPtr sb = NewWiredSwitchboard(clientFd, serverFd);
         convnet::InstallKey(*sb->GetSessionData(), 0x55);
 
         const std::string before = config.Log();
@@ -550,7 +547,9 @@ TEST_F(MsnSessionRules, AWithheldTextIsAnsweredWithANakWhenItsModeAsksForOne)
         ASSERT_TRUE(sb->OnThreadLoop());
         EXPECT_TRUE(testnet::Silent(serverFd));
         if (*c.answer)
+        {
             EXPECT_EQ(c.answer, testnet::ReadLineFd(clientFd));
+        }
         EXPECT_TRUE(testnet::Silent(clientFd));
         EXPECT_NE(std::string::npos,
                   config.Log().find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + c.reason,
@@ -563,14 +562,8 @@ TEST_F(MsnSessionRules, AHeldTextWithheldWhenTheKeyArrivesIsAnsweredWithANak)
     convnet::ScopedRegistries registries;
     int clientFd = -1;
     int serverFd = -1;
-    SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
-                                  nullptr));
-    sb->Wire(clientFd, serverFd);
-    fds.push_back(clientFd);
-    fds.push_back(serverFd);
-    sb->MakeConversation();
+    SessionPtr sb = NewWiredSwitchboard(clientFd, serverFd);
     seSessionData* chat = sb->GetSessionData();
-    chat->peer = "bob@x.com";
     chat->peerSilent = false;
     chat->StartRequestTimeout();  // a request is out: texts wait for the key
 
