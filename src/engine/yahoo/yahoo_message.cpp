@@ -470,11 +470,26 @@ bool yahooMessage::HasReadableText()
     return IsTextMessage() && CountKey(14) <= 1;
 }
 
+std::string yahooMessage::GetTextKey() const
+{
+    if (fromServer)
+        return GetKey(14);
+    // The client's text is taken whole: cut at a NUL, the bytes behind it
+    // would pass the encryption layer unseen and leave in plain.
+    for (const yahooKeyRecord& record : keys)
+        if (record.key == 14)
+            return record.valueOffset < 0
+                       ? std::string()
+                       : payload.substr(static_cast<size_t>(record.valueOffset),
+                                        static_cast<size_t>(record.valueEnd - record.valueOffset));
+    return std::string();
+}
+
 bool yahooMessage::GetText(std::string& text)
 {
     if (!HasReadableText())
         return false;
-    text = GetKey(14);
+    text = GetTextKey();
     return true;
 }
 
@@ -508,7 +523,7 @@ bool yahooMessage::GetHeadersAndText(std::string& headers, std::string& text)
     headers.clear();
     if (!HasReadableText())
         return false;
-    text = GetKey(14);
+    text = GetTextKey();
     std::string control = GetKey(63);
     if (control.compare(0, MARKER_LENGTH, YAHOO_CONTROL_MARKER) == 0)
     {

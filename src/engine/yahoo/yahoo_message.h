@@ -138,6 +138,8 @@ public:
 private:
     // Number of pairs of the key.
     int CountKey(int key) const;
+    // The text (key 14): a client's whole, a server's up to its first NUL.
+    std::string GetTextKey() const;
     // A text message whose text part is one key 14 at most: a packet with
     // several cannot have each of them encrypted, so it has no readable text.
     bool HasReadableText();

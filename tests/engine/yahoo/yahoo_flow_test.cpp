@@ -390,6 +390,12 @@ TEST(YahooFlow, TwoUsersOfTheSystemTalkEncryptedThroughAScriptedServer)
     EXPECT_EQ("<FADE #0000df>hello tulip</FADE>", NextText(*t.bob));
     Type(*t.bob, "bob", "alice", "hi orchid");
     EXPECT_EQ("<FADE #0000df>hi orchid</FADE>", NextText(*t.alice));
+    // What a client puts behind a NUL cannot be sealed: such a text is not
+    // forwarded at all, and the next one still is.
+    Type(*t.alice, "alice", "bob", std::string("\0lily", 5));
+    Type(*t.alice, "alice", "bob", std::string("hi\0iris", 7));
+    Type(*t.alice, "alice", "bob", "after");
+    EXPECT_EQ("<FADE #0000df>after</FADE>", NextText(*t.bob));
 
     // On the server the texts were unreadable, and the key was agreed in
     // control texts that the clients never saw.
@@ -406,8 +412,13 @@ TEST(YahooFlow, TwoUsersOfTheSystemTalkEncryptedThroughAScriptedServer)
         EXPECT_NE(std::string::npos, p.text.find("YahooHeaderChecksum: "));
     }
     EXPECT_TRUE(negotiated);
-    EXPECT_EQ(2, texts);
-    ExpectNeverInPlain(t.server, {"tulip", "orchid"});
+    EXPECT_EQ(3, texts);
+    ExpectNeverInPlain(t.server, {"tulip", "orchid", "lily", "iris", "after"});
+    const std::string log = t.config.Log();
+    const std::string withheld = "YAHOO: text to 'bob' not forwarded: it holds a NUL";
+    const size_t first = log.find(withheld);
+    EXPECT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, log.find(withheld, first + 1));
     EXPECT_NE(std::string::npos, t.config.Log().find("Yahoo: New Session alice/bob (VornConvID: alice | bob)"));
     EXPECT_NE(std::string::npos, t.config.Log().find("Yahoo: New Session bob/alice (VornConvID: bob | alice)"));
 }

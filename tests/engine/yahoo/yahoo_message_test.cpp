@@ -199,6 +199,19 @@ TEST(YahooMessageKeys, OccurrencesAndValuesEndingAtNul)
     EXPECT_EQ("", m.GetKey(99));
     EXPECT_EQ(-1, m.FindSeparator(-1));
     EXPECT_EQ("", m.GetValueAt(-1));
+
+    // A client's text is read whole, NULs and all; a server's as far as its
+    // first NUL.
+    const std::string typed("\0secret", 7);
+    for (bool fromServer : {false, true})
+    {
+        std::unique_ptr<yahooMessage> t = Message(6, {{5, "bob"}, {14, typed}, {1, "alice"}}, fromServer);
+        std::string headers, text;
+        ASSERT_TRUE(t->GetText(text));
+        EXPECT_EQ(fromServer ? std::string() : typed, text);
+        ASSERT_TRUE(t->GetHeadersAndText(headers, text));
+        EXPECT_EQ(fromServer ? std::string() : typed, text);
+    }
 }
 
 TEST(YahooMessageKeys, SetKeyReplacesInPlaceOrAppends)

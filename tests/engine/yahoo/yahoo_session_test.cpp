@@ -605,6 +605,7 @@ TEST_F(YahooSession, KeyedTextsThatCannotAllBeEncryptedAreNotForwarded)
     const std::string tooLong(50000, 's');
     const char* const noFit = "the encrypted text does not fit";
     const char* const unreadable = "its text cannot be read";
+    const char* const holdsNul = "it holds a NUL";
     const Case cases[] = {
         {"too long", 6, {{1, "alice"}, {5, "bob"}, {14, tooLong}}, noFit},
         {"too long for the room", 29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, tooLong}}, noFit},
@@ -612,6 +613,12 @@ TEST_F(YahooSession, KeyedTextsThatCannotAllBeEncryptedAreNotForwarded)
         {"several texts", 6, {{1, "alice"}, {5, "bob"}, {14, ""}, {14, body}}, unreadable},
         {"several texts to the room", 29,
          {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "a"}, {14, body}}, unreadable},
+        // What follows a NUL cannot be sealed: no byte of it may leave.
+        {"text behind a NUL", 6, {{1, "alice"}, {5, "bob"}, {14, std::string("\0my secret", 10)}},
+         holdsNul},
+        {"text with a NUL", 6, {{1, "alice"}, {5, "bob"}, {14, std::string("hi\0my secret", 12)}}, holdsNul},
+        {"text with a NUL to the room", 29,
+         {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, std::string("\0my secret", 10)}}, holdsNul},
         // A block the client's text already carries: its body is the text
         // and leaves encrypted only.
         {"text with a proven block", 6, {{1, "alice"}, {5, "bob"}, {14, proven}}, nullptr},
@@ -702,6 +709,7 @@ std::vector<PlainCase> PlainCases(bool fromServer)
         {"text with a blank line", 6, {from, to, {14, "para one\r\n\r\npara two"}}},
         {"notice without a text", 77, {to, from, {13, "1"}, {49, "IMVIRONMENT"}}},
         {"text starting with a line break", 6, {from, to, {14, "\r\nhello"}}},
+        {"text with a NUL", 6, {from, to, {14, std::string("hi\0there", 8)}}},
         {"room text with a blank line", 29,
          {{1, "alice"}, {57, "room"}, {fromServer ? 3 : 53, "bob"}, {14, "a\r\n\r\nb"}}},
     };
