@@ -466,6 +466,37 @@ TEST_F(YahooSession, AJoinersRequestIsTheConferencesFirstAndStartsItsOnlyWait)
     EXPECT_EQ("hello room", sent[0]->GetKey(14));
 }
 
+TEST_F(YahooSession, EveryRequestLeavesWithItsWaitAlreadyRunning)
+{
+    // Whatever happens while a request is written (the answer, a clock
+    // moved on seeing it) meets a running request timer.
+    std::vector<std::string> written;
+    conn.beforeWrite = [&](seAbstractMessage* message, bool toServer) {
+        yahooMessage* m = dynamic_cast<yahooMessage*>(message);
+        const std::string control = m != nullptr ? ControlText(*m) : std::string();
+        if (!toServer || GetMimeHeader(control, "MessageType") != "CryptoRequest")
+            return;
+        yahooSessionData* c = conn.FindConversation(GetMimeHeader(control, "VornConfID").empty()
+                                                        ? "alice | " + m->GetKey(5)
+                                                        : GetMimeHeader(control, "VornConfID"));
+        ASSERT_NE(nullptr, c);
+        EXPECT_TRUE(c->IsRequestTimeoutArmed()) << m->GetKey(5);
+        EXPECT_FALSE(c->requestTimer.IsExpired()) << m->GetKey(5);
+        written.push_back(m->GetKey(5));
+    };
+    // The relay's own request for a text, and a joiner's.
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "hi"}});
+    conn.ClientSends(24, {{1, "alice"}, {57, "room"}, {52, "carol"}});
+    ASSERT_TRUE(conn.Pass());
+    ASSERT_TRUE(conn.Pass());
+    conn.ServerSends(25, {{57, "room"}, {53, "carol"}});
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ((std::vector<std::string>{"bob", "carol"}), written);
+}
+
 TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 {
     conn.ServerSends(29, {{57, "room"}, {3, "bob"}, {14, "hi"}});

@@ -5,6 +5,7 @@
 #define VORN_TESTS_ENGINE_YAHOO_YAHOOTEST_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -216,6 +217,14 @@ public:
     std::vector<std::unique_ptr<yahooMessage>> TakeClientPackets() { return TakePackets(clientFd, true); }
 
     yahooSessionData* Own() const { return static_cast<yahooSessionData*>(GetSessionData()); }
+
+    // Runs before each packet is written, with the packet and its direction.
+    std::function<void(seAbstractMessage*, bool)> beforeWrite;
+    void OnBeforeWrite(seAbstractMessage* message, bool clientToServer) override
+    {
+        if (beforeWrite)
+            beforeWrite(message, clientToServer);
+    }
 
     int clientFd = -1;
     int serverFd = -1;
