@@ -6,6 +6,7 @@
 
 #include "engine/aim/oscar_frame.h"
 #include "engine/sessiondata.h"
+#include "tools/mime.h"
 
 oscarParser::oscarParser(seSessionData* data) : seParser(data)
 {
@@ -51,4 +52,33 @@ RelayFlags oscarParser::ProcessOutgoing(seAbstractMessage* message)
 
     oscarFrame::Sealing whole(*frame);
     return seParser::ProcessOutgoing(message);
+}
+
+RelayFlags oscarParser::ProcessIncoming(seAbstractMessage* message)
+{
+    oscarFrame* frame = message != nullptr ? FrameOf(message) : nullptr;
+    if (frame == nullptr || sessionData == nullptr || !message->IsTextMessage())
+        return seParser::ProcessIncoming(message);
+
+    std::vector<std::pair<size_t, std::string>> opened;
+    const std::vector<oscarTextPart> parts = frame->GetTextParts();
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        const oscarTextPart& part = parts[i];
+        const size_t nul = part.text.find('\0');
+        if (part.primary || part.state != OSCAR_TEXT_READ || nul == std::string::npos)
+            continue;
+        // Only a text that a peer's instance sealed: anything else reaches
+        // the client as it came.
+        std::string headers = part.text.substr(nul + 1);
+        if (GetMimeHeader(headers, "KeyNum").empty() || GetMimeHeader(headers, "Via").empty())
+            continue;
+        std::string text = part.text.substr(0, nul);
+        ParseIncomingText(headers, text);
+        opened.emplace_back(i, text);
+    }
+    // A text that cannot be written back stays sealed, which shows nothing.
+    if (!opened.empty())
+        frame->SetTextParts(opened);
+    return seParser::ProcessIncoming(message);
 }

@@ -20,6 +20,9 @@ public:
     ~oscarParser() override;
 
     RelayFlags ProcessOutgoing(seAbstractMessage* message) override;
+    // The further texts that a peer's instance sealed are opened first, so
+    // that the client can read whichever text it shows.
+    RelayFlags ProcessIncoming(seAbstractMessage* message) override;
 
 protected:
     // The frame of a message of the module; null for any other message.

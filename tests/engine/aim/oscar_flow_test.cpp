@@ -505,9 +505,23 @@ TEST(OscarFlow, EveryTextOfAFrameToAKeyedPeerLeavesSealedOrNotAtAll)
     unsigned seq = 2;
     for (const std::string& frame : frames)
         ASSERT_TRUE(Send(*s.client[0], Flap(2, seq++, frame)));
-    const char* arriving[] = {"secret one", "secret late", "abc", "secret last"};
-    for (const char* text : arriving)
-        ASSERT_TRUE(ClientGets(*s.client[1], s.net, text)) << text;
+    // Bob's relay opens every sealed text, whichever one his client shows.
+    const std::pair<std::string, std::vector<std::string>> arriving[] = {
+        {"secret one", {"secret one", "secret two"}},
+        {"secret late", {"secret early", "secret late"}},
+        {"abc", {"abc"}},
+        {"secret last", {"secret last"}}};
+    for (const auto& [primary, texts] : arriving)
+    {
+        std::string data;
+        ASSERT_TRUE(ClientGets(*s.client[1], s.net, primary, &data)) << primary;
+        aimMessage m;
+        m.Frame().Build(2, data);
+        std::vector<std::string> got;
+        for (const oscarTextPart& part : m.Frame().GetTextParts())
+            got.push_back(OscarVisibleText(part.text));
+        EXPECT_EQ(texts, got);
+    }
 
     ExpectNoneInPlain(s.net, {"secret", Utf16("secret")});
     const std::string log = s.config.Log();
