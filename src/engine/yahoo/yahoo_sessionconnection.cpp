@@ -16,6 +16,19 @@ namespace
 
 const size_t MARKER_LENGTH = 7;
 
+// The system's control data a text packet carries behind the marker; false
+// for a packet without.
+bool ControlDataOf(yahooMessage* m, std::string& control)
+{
+    if (!m->IsTextMessage())
+        return false;
+    control = m->GetKey(63);
+    if (control.compare(0, MARKER_LENGTH, YAHOO_CONTROL_MARKER) != 0)
+        return false;
+    control.erase(0, MARKER_LENGTH);
+    return true;
+}
+
 // Whether name is or may become a participant of the conference: every join
 // and every sender of a room's control text adds one, so the count is capped
 // like the user lists peers send. A refusal is logged.
@@ -137,8 +150,16 @@ void yahooSessionConnection::SendDueControlTexts()
             ++it;
     }
     for (auto& entry : conversations)
-        if (entry.second->HasWaitingControlTexts())
-            entry.second->SendDueControlTexts();
+    {
+        yahooSessionData* c = entry.second;
+        if (!c->HasWaitingControlTexts())
+            continue;
+        const bool heldBack = c->HoldsTextsBack();
+        c->SendDueControlTexts();
+        // The texts that waited behind the negotiation follow it at once.
+        if (heldBack && !c->HoldsTextsBack() && c->IsReadyToRelay())
+            c->FlushQueue(false);
+    }
 }
 
 void yahooSessionConnection::OnLoop()
@@ -441,25 +462,26 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
     return 0;
 }
 
+bool yahooSessionConnection::IsClientControlText(yahooMessage* m)
+{
+    std::string headers, text;
+    return m->GetHeadersAndText(headers, text) &&
+           GetMimeHeader(headers, "Content-Type") == "text/x-tormel";
+}
+
 bool yahooSessionConnection::IsControlPiece(yahooMessage* m)
 {
-    if (!m->IsTextMessage())
-        return false;
-    const std::string control = m->GetKey(63);
-    if (control.compare(0, MARKER_LENGTH, YAHOO_CONTROL_MARKER) != 0)
-        return false;
-    return yahooSplitReassembler::IsPiece(control.substr(MARKER_LENGTH));
+    std::string control;
+    return ControlDataOf(m, control) && yahooSplitReassembler::IsPiece(control);
 }
 
 bool yahooSessionConnection::ReassembleControlText(yahooMessage* m)
 {
-    if (!m->IsTextMessage())
-        return true;
-    const std::string control = m->GetKey(63);
-    if (control.compare(0, MARKER_LENGTH, YAHOO_CONTROL_MARKER) != 0)
+    std::string control;
+    if (!ControlDataOf(m, control))
         return true;
     std::string whole;
-    switch (reassembler.Add(m->GetPeerUser(), control.substr(MARKER_LENGTH), whole))
+    switch (reassembler.Add(m->GetPeerUser(), control, whole))
     {
     case yahooSplitReassembler::SPLIT_NONE:
         return true;
@@ -533,6 +555,15 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
     // one contact while the relay keeps encrypting for all the others.
     if (!c->layerOn)
         return PassUntouched(c, m, fromClient);
+    // A text must not overtake the negotiation text that lets the peer read
+    // it: it waits, unread, and is sealed when it leaves. The client's own
+    // control text still meets the crypt step, which looks out for it.
+    if (fromClient && c->HoldsTextsBack() && m->IsTextMessage() && !IsClientControlText(m))
+    {
+        c->idleTimer.Reset();
+        c->QueueMessage(m, false);
+        return RELAY_DROP | RELAY_HANDED_OVER;
+    }
 
     parser->SetSessionData(c);
     RelayFlags flags = fromClient ? CryptOutgoingMessage(m, c) : CryptIncomingMessage(m, c);
@@ -579,7 +610,8 @@ void yahooSessionConnection::OnIdle()
             if (c->IsReadyToRelay())
             {
                 c->FlushQueue(true);
-                c->FlushQueue(false);
+                if (!c->HoldsTextsBack())
+                    c->FlushQueue(false);
             }
             c->CheckUnderlayerWait();
 

@@ -84,6 +84,8 @@ protected:
     RelayFlags PassUntouched(yahooSessionData* c, yahooMessage* message, bool fromClient);
     // A control text that is a piece of a split one.
     static bool IsControlPiece(yahooMessage* message);
+    // A text packet of the client that carries its own control text.
+    static bool IsClientControlText(yahooMessage* message);
     // Joins a piece of a split control text from the server with the pieces
     // before it. Answers whether the packet may go on to the crypt step (it is
     // no piece, or it completed its text, which it now carries whole).

@@ -159,14 +159,25 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     }
     if (text.packets.empty())
         return true;
+    text.negotiation = forwardingNegotiation;
     if (waiting.size() >= YAHOO_MAX_WAITING_TEXTS)
     {
         LOG_MSG(LOG_ERROR, "Yahoo: %u control texts to %s wait already, one more not sent\n",
                 static_cast<unsigned>(waiting.size()), peer.c_str());
         return false;
     }
+    if (text.negotiation)
+        ++waitingNegotiation;
     waiting.push_back(std::move(text));
     return true;
+}
+
+bool yahooSessionData::ForwardRequest(const std::string& request)
+{
+    forwardingNegotiation = finished != 1;
+    const bool sent = SendRequest(request, false);
+    forwardingNegotiation = false;
+    return sent;
 }
 
 bool yahooSessionData::SendDueControlTexts()
@@ -187,6 +198,8 @@ bool yahooSessionData::SendDueControlTexts()
         }
         throttle.Reset();
         std::vector<std::unique_ptr<yahooMessage>> packets = std::move(head.packets);
+        if (head.negotiation)
+            --waitingNegotiation;
         waiting.pop_front();
         for (std::unique_ptr<yahooMessage>& packet : packets)
             if (!SendControlMessage(packet.release()))

@@ -47,6 +47,10 @@ public:
     // Tags and cuts the control text into packets that wait their turn;
     // false when too many texts wait already (the text is dropped, logged).
     bool SendRequest(const std::string& controlText, bool flag) override;
+    // A text of the negotiator: sent like the others, but while the
+    // negotiation is not finished the conversation's texts must not overtake
+    // it (HoldsTextsBack).
+    bool ForwardRequest(const std::string& request) override;
     // Sends, in order, the waiting texts whose time has come: a text that
     // follows the previous one of this conversation (or its creation) within
     // a second leaves half a second after its turn came. Records when the
@@ -54,6 +58,10 @@ public:
     // could not be written (the rest of its text is then not sent).
     bool SendDueControlTexts();
     bool HasWaitingControlTexts() const { return !waiting.empty(); }
+    // A negotiation text sent before the negotiation finished still waits.
+    // The peer reads texts sealed with the new key only once that text has
+    // reached it, so the user's texts must wait behind it.
+    bool HoldsTextsBack() const { return waitingNegotiation != 0; }
     size_t GetWaitingControlTextCount() const { return waiting.size(); }
 
     void SetSessionIdFrom(yahooMessage* message);
@@ -79,8 +87,13 @@ private:
     {
         std::vector<std::unique_ptr<yahooMessage>> packets;
         int64_t due = -1;
+        bool negotiation = false;
     };
     std::deque<WaitingText> waiting;
+    // How many of them are negotiation texts sent before it finished.
+    size_t waitingNegotiation = 0;
+    // Set while the negotiator's text of an unfinished negotiation is sent.
+    bool forwardingNegotiation = false;
 };
 
 // Collects the pieces of split control texts received on one connection until

@@ -584,6 +584,7 @@ TEST(YahooFlow, ALongJoinListIsSpacedOutWhileTheSessionRelaysAndStopsAtOnce)
     SendPacket(*alice, 24, invite);
     NextText(*t.bob, 24);
     SendPacket(*t.bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+    ASSERT_TRUE(testnet::WaitUntil([&] { return server.Requests("CryptoRequest", "bob") == 1; }));
     for (int i = 0; i < 99; ++i)
         server.Push("alice", 25, Pairs({{57, "Room"}, {53, "u" + std::to_string(i)}}));
     auto asked = [&] {

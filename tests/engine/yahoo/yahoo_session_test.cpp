@@ -43,6 +43,15 @@ protected:
         ServerControlTo(conn, peer, text);
     }
 
+    // None of the packets holds any of the words.
+    static void ExpectNone(const std::vector<std::unique_ptr<yahooMessage>>& packets,
+                           const std::vector<std::string>& words)
+    {
+        for (const auto& m : packets)
+            for (const std::string& word : words)
+                EXPECT_EQ(std::string::npos, m->GetPayload().find(word)) << word;
+    }
+
     // The control texts among the packets, in order.
     static std::vector<std::string> Controls(const std::vector<std::unique_ptr<yahooMessage>>& packets)
     {
@@ -495,6 +504,41 @@ TEST_F(YahooSession, EveryRequestLeavesWithItsWaitAlreadyRunning)
     ASSERT_TRUE(conn.Pass());
     std::sort(written.begin(), written.end());
     EXPECT_EQ((std::vector<std::string>{"bob", "carol"}), written);
+}
+
+TEST_F(YahooSession, TextsDoNotOvertakeTheNegotiationTextThatLetsThePeerReadThem)
+{
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "held one"}});
+    ASSERT_TRUE(conn.Pass());
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
+    ASSERT_EQ(1u, Controls(conn.TakeServerPackets()).size());  // the request
+    yahooSessionData* c = conn.FindConversation("alice | bob");
+    ASSERT_NE(nullptr, c);
+
+    // The negotiator's last word waits its turn when the key is agreed on
+    // this side: the peer confirms the key only once it has it.
+    const std::string state = CONTROL_HEAD + "DH-MessageType: State\r\n\r\n";
+    ASSERT_TRUE(c->ForwardRequest(state));
+    convnet::InstallKey(*c, 0xaa);
+    c->finished = 1;
+    c->requestTimer.SetTimeout(0);
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "typed two"}});
+    ASSERT_TRUE(conn.Pass());
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_TRUE(conn.TakeServerPackets().empty());
+
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
+    ASSERT_EQ(3u, sent.size());
+    EXPECT_EQ(state, ControlText(*sent[0]));
+    for (size_t i = 1; i < 3; ++i)
+    {
+        EXPECT_EQ(6, sent[i]->GetService());
+        EXPECT_NE(std::string::npos, sent[i]->GetKey(14).find("KeyNum: 00000000000000aa\r\n"));
+    }
+    ExpectNone(sent, {"held", "typed"});
 }
 
 TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
