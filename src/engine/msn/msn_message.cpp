@@ -461,6 +461,8 @@ const char* msnMessage::GetPayloadFault() const
     for (size_t start = 0; start < block.size();)
     {
         size_t end = block.find("\r\n", start);
+        if (end == std::string::npos)
+            end = block.size();
         const std::string headerLine = block.substr(start, end - start);
         start = end + 2;
         size_t colon = headerLine.find(':');
