@@ -466,6 +466,11 @@ void seSessionData::PassToNegotiator(const std::string& headers)
     }
 }
 
+bool seSessionData::IsGroupParticipant(const std::string& name)
+{
+    return users.size() > 1 && FindUser(name) != nullptr;
+}
+
 void seSessionData::AdvanceNegotiation()
 {
     if (negotiator != nullptr &&

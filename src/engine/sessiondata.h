@@ -113,6 +113,8 @@ public:
     // Writes the notice for the peer's new level and records the level.
     void NotifyCryptoLevel(int level, bool group, int error);
     void LogEventNotification(int number, const std::string& notice);
+    // A current participant of a conversation with more than one.
+    bool IsGroupParticipant(const std::string& name) override;
 
     // --- Timers and readiness --------------------------------------------
 

@@ -61,6 +61,11 @@ class seNegotiatorEventListener
 {
 public:
     virtual void OnNegotiatorEvent(int event, uint64_t value, const char* text) = 0;
+    // Whether the named user is a current participant of a group conversation,
+    // the only one who may be handed the conversation's key: in a one-to-one
+    // conversation the peer already holds it, and whoever else asks for it
+    // must not have it.
+    virtual bool IsGroupParticipant(const std::string& /*name*/) { return false; }
 
 protected:
     ~seNegotiatorEventListener() = default;

@@ -1,6 +1,7 @@
 #include "engine/asymnegotiator/dhnegotiator.h"
 
 #include <cstring>
+#include <iterator>
 
 #include <cryptopp/integer.h>
 #include <cryptopp/misc.h>
@@ -348,12 +349,29 @@ void seDHNegotiator::OnEstablishedMessage(const std::string& headers)
 {
     if (!EqualsNoCase(GetMimeHeader(headers, "DH-MessageType"), "PublicKeyExchange"))
         return;
+    // The key goes only to a newcomer of a group, once: anyone can send a key
+    // exchange in a participant's name, and the answer opens every text of
+    // the conversation, earlier ones included.
+    if (listener == nullptr || !listener->IsGroupParticipant(peer) || keyRecipients.count(peer) != 0)
+        return;
     CryptoPP::SecByteBlock otherPublicKey;
     if (!DecodePublicKey(GetMimeHeader(headers, "DH-PubKey"), otherPublicKey))
         return;
     peerPublicKey = otherPublicKey;
-    if (SendSessionKey())
+    if (SendSessionKey()) {
         sendState = DH_SEND_SESSION_KEY_SENT;
+        if (keyRecipients.size() >= MAX_KEY_RECIPIENTS) {
+            // Only current participants can be in the way of a new one.
+            for (auto it = keyRecipients.begin(); it != keyRecipients.end();)
+                it = listener->IsGroupParticipant(*it) ? std::next(it) : keyRecipients.erase(it);
+        }
+        keyRecipients.insert(peer);
+    }
+}
+
+void seDHNegotiator::OnUserLeft(const std::string& user)
+{
+    keyRecipients.erase(user);
 }
 
 void seDHNegotiator::OnStateMessage(const std::string& headers)

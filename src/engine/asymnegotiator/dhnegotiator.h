@@ -6,6 +6,8 @@
 #define VORN_ENGINE_ASYMNEGOTIATOR_DHNEGOTIATOR_H
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include <cryptopp/dh.h>
 #include <cryptopp/secblock.h>
@@ -46,6 +48,9 @@ public:
     static const unsigned KEY_SIZE = 256;
     // The group's modulus, most significant byte first.
     static const unsigned char MODULUS[KEY_SIZE];
+    // Most participants remembered as holding the key; past it, those who are
+    // no longer participants are forgotten.
+    static const size_t MAX_KEY_RECIPIENTS = 1024;
 
     void SendPublicKey(bool group);
     void SendState();
@@ -65,6 +70,9 @@ public:
                                 unsigned char* key, unsigned keyLength);
 
     uint64_t GetOwnKeyShare() const { return ownKeyShare; }
+
+    // A participant who left may join again and then needs the key anew.
+    void OnUserLeft(const std::string& user) override;
 
 protected:
     void OnStarted() override;
@@ -90,6 +98,9 @@ private:
     CryptoPP::SecByteBlock privateKey;
     CryptoPP::SecByteBlock publicKey;
     CryptoPP::SecByteBlock peerPublicKey;
+    // Participants already handed the conversation's key, so that a repeated
+    // key exchange is not answered again (each answer sends two messages).
+    std::set<std::string> keyRecipients;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ public:
     {
         events.push_back({event, value, text ? text : "", text != nullptr});
     }
+    bool IsGroupParticipant(const std::string& name) override { return group.count(name) != 0; }
     std::vector<int> EventNumbers() const
     {
         std::vector<int> numbers;
@@ -66,6 +68,7 @@ public:
 
     std::vector<std::string> sent;
     std::vector<Event> events;
+    std::set<std::string> group;  // the participants, while the conversation is a group
 };
 
 // A negotiator with its owner, wired as the conversation wires it.
@@ -724,6 +727,7 @@ TEST_F(NegotiatorTest, GroupJoinReceivesTheConversationKey)
         ASSERT_EQ(c.owner.sent.size(), 1u);
         EXPECT_EQ(GetMimeHeader(c.owner.sent[0], "DH-KeyNum"), "");
 
+        a.owner.group = {"bob", "carol"};
         a.negotiator->SetPeer("carol");
         a.owner.events.clear();
         Deliver(c, a);  // a answers with a session key, then its state
@@ -784,6 +788,7 @@ TEST_F(NegotiatorTest, BadSessionKeysFailWithError4)
     Negotiate(a, b);
     Side probe(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "alice", true);
     probe.negotiator->Start();
+    a.owner.group = {"bob", "carol"};
     a.negotiator->SetPeer("carol");
     Deliver(probe, a);
     std::string sessionKey = a.owner.Take()[0];
@@ -822,6 +827,7 @@ TEST_F(NegotiatorTest, NoWrapCipherMeansNoSessionKey)
     c.negotiator->Start();
     std::string join = c.owner.sent[0];
 
+    a.owner.group = {"bob", "carol"};
     a.negotiator->SetPeer("carol");
     {
         NoCiphers none;
@@ -845,10 +851,53 @@ TEST_F(NegotiatorTest, EstablishedIgnoresBadJoinKeys)
     Side a(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "bob");
     Side b(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "alice");
     Negotiate(a, b);
+    a.owner.group = {"bob", "carol"};
     CryptoPP::Integer p(seDHNegotiator::MODULUS, seDHNegotiator::KEY_SIZE);
     for (const std::string& key : {Number(0), Number(1), Number(p), std::string(255, '\x03')}) {
         a.Receive(PublicKeyMessage(key, nullptr));
         EXPECT_TRUE(a.owner.sent.empty());
         EXPECT_EQ(a.negotiator->GetState(), NEGOTIATOR_ESTABLISHED);
+    }
+}
+
+TEST_F(NegotiatorTest, TheKeyGoesOnlyToANewcomerOfAGroupAndOnlyOnce)
+{
+    Side a(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "bob");
+    Side b(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "alice");
+    Negotiate(a, b);
+    // A well-formed key exchange, as anybody can send it in anybody's name.
+    Side asker(ASYMNEGOTIATOR_DH, SYMCIPHER_AES_128, "alice", true);
+    asker.negotiator->Start();
+    const std::string exchange = asker.owner.Take()[0];
+
+    const struct
+    {
+        const char* what;
+        std::set<std::string> group;  // empty: one-to-one
+        const char* sender;
+        bool leftBefore;              // the sender left the group (and came back) before
+        size_t answers;               // messages sent: a session key and a state, or none
+    } steps[] = {
+        {"the peer of a one-to-one conversation", {}, "bob", false, 0},
+        {"someone else in a one-to-one conversation", {}, "mallory", false, 0},
+        {"a stranger to a group", {"bob", "carol"}, "mallory", false, 0},
+        {"a newcomer of the group", {"bob", "carol"}, "carol", false, 2},
+        {"the newcomer again", {"bob", "carol"}, "carol", false, 0},
+        {"the newcomer after leaving and joining again", {"bob", "carol"}, "carol", true, 2},
+        {"another newcomer", {"bob", "carol", "dave"}, "dave", false, 2},
+    };
+    for (const auto& step : steps) {
+        a.owner.group = step.group;
+        if (step.leftBefore)
+            a.negotiator->OnUserLeft(step.sender);
+        a.negotiator->SetPeer(step.sender);
+        EXPECT_EQ(a.Receive(exchange), NEGOTIATOR_ESTABLISHED) << step.what;
+        std::vector<std::string> sent = a.owner.Take();
+        ASSERT_EQ(sent.size(), step.answers) << step.what;
+        if (step.answers != 0) {
+            EXPECT_EQ(GetMimeHeader(sent[0], "DH-MessageType"), "SessionKey") << step.what;
+            EXPECT_EQ(GetMimeHeader(sent[0], "Rcpt"), step.sender) << step.what;
+            EXPECT_EQ(GetMimeHeader(sent[1], "DH-MessageType"), "State") << step.what;
+        }
     }
 }
