@@ -379,6 +379,43 @@ RelayFlags seParser::ParseIncomingText(std::string& headers, std::string& text)
     return flags;
 }
 
+void seParser::Renegotiate(const std::string& sym, const std::string& asym)
+{
+    seSessionData& c = *sessionData;
+    if (g_asymCipherListManager == nullptr || g_symCipherListManager == nullptr)
+        return;
+    const char* user = c.localUser.c_str();
+    const char* service = c.serviceName.c_str();
+    const int symId = g_symCipherListManager->ChooseFromList(sym, nullptr, nullptr);
+    const int asymId = g_asymCipherListManager->ChooseFromList(asym, user, service);
+    seAbstractAsymNegotiator* fresh =
+        g_asymCipherListManager->CreateNegotiator(asymId, symId, user, service);
+    if (fresh == nullptr)
+        return;
+    if (c.HoldsAgreedKey() && fresh->GetLevel() < c.GetKeyLevel(c.currentKeyNum))
+    {
+        // Agreeing on less than the conversation has would put its texts in
+        // plain; the peer is told no such cipher is available.
+        delete fresh;
+        LOG_MSG(LOG_ERROR, "%s: '%s' asks for a key below the one agreed, refused\n",
+                c.serviceName.c_str(), c.peer.c_str());
+        SendErrorMessage();
+        return;
+    }
+    LOG_MSG(LOG_INFO, "%s: '%s' asks for a new key, negotiating afresh\n", c.serviceName.c_str(),
+            c.peer.c_str());
+    // The keys agreed before stay in the table, so texts already under way
+    // still open; the new negotiator is started by this very message.
+    delete c.negotiator;
+    c.negotiator = fresh;
+    c.symId = symId;
+    c.asymId = asymId;
+    c.finished = 0;
+    // Texts wait for the new key: the peer no longer holds the old one.
+    c.StartRequestTimeout();
+    SendCryptoReply();
+}
+
 bool seParser::VerifySessionEndAuth(const std::string& headers)
 {
     CryptoPP::BlockCipher* decryptor = sessionData->GetCurrentDecryptor();
@@ -431,8 +468,13 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
         flags |= RELAY_SESSION_CLOSED;
     // "CryptoLevelDropped" has no effect beyond the common steps.
 
-    if (c.negotiator == nullptr && c.finished != 1 && g_asymCipherListManager != nullptr &&
-        g_symCipherListManager != nullptr)
+    if (type == "CryptoRequest" && c.CanRenegotiate())
+    {
+        Renegotiate(GetMimeHeader(headers, "SymmetricCipher"),
+                    GetMimeHeader(headers, "AsymmetricCipher"));
+    }
+    else if (c.negotiator == nullptr && c.finished != 1 && g_asymCipherListManager != nullptr &&
+             g_symCipherListManager != nullptr)
     {
         std::string sym = GetMimeHeader(headers, "SymmetricCipher");
         std::string asym = GetMimeHeader(headers, "AsymmetricCipher");
@@ -526,6 +568,11 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
 
     if (c.GetDecryptor(c.incomingKeyNum) == nullptr)
     {
+        // The peer's side still holds a key that this side lost (a restart, a
+        // reconnect) and will not ask for a new one: this side must, with the
+        // local user's next text, or that text would wait and leave in plain.
+        if (c.negotiator == nullptr && c.finished != 1)
+            c.peerSilent = true;
         body.SetString(Replacement(c.asymId == -1 ? MSG_UNKNOWNCIPHER : MSG_UNKNOWNKEY, false, ""));
         return flags;
     }

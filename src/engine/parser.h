@@ -79,6 +79,10 @@ public:
     bool SendCryptoLevelDroppedMessage();
 
 protected:
+    // A fresh negotiation on the peer's new "CryptoRequest" (sym and asym its
+    // offered lists) in a conversation that settled before; an offer below
+    // the agreed level is refused with "CipherNotAvailable".
+    void Renegotiate(const std::string& sym, const std::string& asym);
     // Logs why a text of the conversation is not forwarded and tells the
     // session; RELAY_DROP.
     RelayFlags Withhold(seAbstractMessage* message, const char* reason);

@@ -457,6 +457,11 @@ void seSessionData::PassToNegotiator(const std::string& headers)
 
     if (negotiator != nullptr && negotiator->GetState() == NEGOTIATOR_FAILED)
     {
+        if (HoldsAgreedKey())
+        {
+            ResumeAgreedKey();
+            return;
+        }
         int error = negotiator->GetError();
         NotifyCryptoLevel(CRYPTO_LEVEL_NONE, negotiator->IsGroup(), error);
         if (error == NEGOTIATOR_ERROR_TIMEOUT)
@@ -469,6 +474,32 @@ void seSessionData::PassToNegotiator(const std::string& headers)
 bool seSessionData::IsGroupParticipant(const std::string& name)
 {
     return users.size() > 1 && FindUser(name) != nullptr;
+}
+
+bool seSessionData::HoldsAgreedKey()
+{
+    return currentKeyNum != 0 && GetKeyLevel(currentKeyNum) >= CRYPTO_LEVEL_DH;
+}
+
+bool seSessionData::CanRenegotiate()
+{
+    // Only the one participant of a one-to-one conversation asks so.
+    if (users.size() != 1 || !HasUser(peer) || (finished != 1 && !HoldsAgreedKey()))
+        return false;
+    return negotiator == nullptr ||
+           (!negotiator->IsGroup() && negotiator->GetState() != NEGOTIATOR_NEGOTIATING);
+}
+
+void seSessionData::ResumeAgreedKey()
+{
+    LOG_MSG(LOG_ERROR, "%s: new key negotiation with '%s' failed, the agreed key stays in use\n",
+            serviceName.c_str(), peer.c_str());
+    delete negotiator;
+    negotiator = nullptr;
+    finished = 1;
+    negotiatedLevel = GetKeyLevel(currentKeyNum);
+    requestTimer.SetTimeout(0);  // texts held for the new key leave under the agreed one
+    SetPeerLevel(negotiatedLevel);
 }
 
 void seSessionData::AdvanceNegotiation()
@@ -601,6 +632,16 @@ void seSessionData::OnNegotiatorEvent(int event, uint64_t value, const char* tex
         uint64_t keyNum = negotiator->GetKeyNum();
         if (GetDecryptor(keyNum) != nullptr)
             break;  // already filed; the negotiator keeps its cipher objects
+        if (keyTable.size() >= SESSION_KEY_CAP)
+        {
+            // Texts under way use the current key: the oldest other one goes.
+            for (auto it = keyTable.begin(); it != keyTable.end(); ++it)
+                if ((*it)->keyNum != currentKeyNum)
+                {
+                    keyTable.erase(it);
+                    break;
+                }
+        }
         int kind = g_asymCipherListManager != nullptr
                        ? g_asymCipherListManager->GetIdByName(negotiator->GetName())
                        : asymId;

@@ -56,6 +56,9 @@ constexpr size_t SESSION_DELAYED_CAP = 64;
 // Most participants one conversation records; every join names one, and the
 // server, not this system, decides how many joins come.
 constexpr size_t SESSION_USER_CAP = 1024;
+// Most keys one conversation keeps: each fresh negotiation adds one, and the
+// oldest that is not the current key goes first.
+constexpr size_t SESSION_KEY_CAP = 16;
 
 // One key of a conversation; owns its cipher objects.
 struct seKeyTableEntry
@@ -115,6 +118,15 @@ public:
     void LogEventNotification(int number, const std::string& notice);
     // A current participant of a conversation with more than one.
     bool IsGroupParticipant(const std::string& name) override;
+    // The current key came from a confirmed negotiation of level 2 or more.
+    bool HoldsAgreedKey();
+    // A one-to-one conversation that settled, with no negotiation under way:
+    // a new request from its peer means the peer's side lost it (a restart, a
+    // reconnect), and a fresh negotiation may start.
+    bool CanRenegotiate();
+    // Drops a fresh negotiation that failed and goes on with the agreed key:
+    // what the peer sends must not take a conversation below what it agreed.
+    void ResumeAgreedKey();
 
     // --- Timers and readiness --------------------------------------------
 

@@ -70,6 +70,7 @@ protected:
     convnet::ScopedRegistries registries;
     convnet::ScopedConfig config{"<takeover>[takeover] ${message}</takeover><invalid>[invalid]</invalid>"
                                  "<unknownkey>[unknown key]</unknownkey>"
+                                 "<unknowncipher>[unknown cipher]</unknowncipher>"
                                  "<unreadable>[unreadable] ${message}</unreadable>"};
     convnet::Pair net;
 };
@@ -376,6 +377,208 @@ TEST_F(ConversationTest, ClientSpeakingTheProtocolItselfTurnsTheLayerOff)
     EXPECT_EQ(headers[2], "");
     // Alice's side no longer watches its peer's answer.
     EXPECT_TRUE(config.LogLines(" bob ***").empty());
+}
+
+// After agreement: what a peer that lost the conversation, or someone acting
+// in its name, can make of it.
+class AgreedConversationTest : public KeyedConversationTest
+{
+protected:
+    void SetUp() override
+    {
+        KeyedConversationTest::SetUp();
+        agreedKey = net.alice.data()->currentKeyNum;
+    }
+
+    // Bob's side forgets the conversation; its client is with alice again.
+    void RestartBob()
+    {
+        net.bob.Restart();
+        net.bob.data()->SetUserLevel("alice", CRYPTO_LEVEL_PENDING);
+        net.bob.data()->StartRequestTimeout();
+    }
+
+    // A message that reaches alice from her server as bob's.
+    void ToAliceFromBob(const std::string& headers, const std::string& text = std::string())
+    {
+        testnet::WriteFd(net.alice.serverFd,
+                         "MSG bob\t" + testnet::Escape(headers) + "\t" + testnet::Escape(text) + "\n");
+    }
+
+    static std::string Request(const std::string& asym)
+    {
+        return std::string("MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nRcpt: alice\r\n"
+                           "MessageType: CryptoRequest\r\nAsymmetricCipher: ") +
+               asym + "\r\nSymmetricCipher: AES-128;\r\nVia: " + VIA + "\r\n\r\n";
+    }
+
+    // No text went toward a server in plain: each names a key and a Via.
+    void ExpectEveryTextSealed(const std::string& plain)
+    {
+        for (const std::string& w : net.wire)
+        {
+            Line l(w);
+            EXPECT_EQ(w.find(plain), std::string::npos) << "in plain: " << w;
+            if (GetMimeHeader(l.headers, "Content-Type") != "text/x-tormel")
+            {
+                EXPECT_NE(FindMimeHeader(l.headers, "KeyNum"), -1) << w;
+            }
+        }
+    }
+
+    // The texts a side's client was given since the last call (control
+    // messages that reach it while its detection waits carry none).
+    static std::vector<std::string> Texts(convnet::Side& side)
+    {
+        std::vector<std::string> out;
+        for (const std::string& body : Bodies(side.TakeClientLines()))
+            if (!body.empty())
+                out.push_back(body);
+        return out;
+    }
+
+    uint64_t agreedKey = 0;
+};
+
+class LostConversationTest : public AgreedConversationTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(LostConversationTest, APeerThatLostTheConversationNegotiatesAfreshAndNoTextLeavesInPlain)
+{
+    const bool bobFirst = GetParam();  // the side that lost it writes first
+    seSessionData* a = net.alice.data();
+
+    // A text of bob's still under way with the agreed key.
+    std::string underWay;
+    net.tap = [&](Line& m, bool fromAlice) {
+        if (fromAlice || !underWay.empty())
+            return true;
+        m.user = "bob";
+        underWay = m.Serialize();
+        return false;
+    };
+    net.bob.ClientSends("under way");
+    net.Run();
+    ASSERT_FALSE(underWay.empty());
+    net.tap = nullptr;
+
+    RestartBob();
+    auto renegotiated = [&] {
+        return a->finished == 1 && net.bob.data()->finished == 1 && a->currentKeyNum != agreedKey &&
+               a->currentKeyNum == net.bob.data()->currentKeyNum;
+    };
+    if (bobFirst)
+    {
+        net.bob.ClientSends("after one");
+        ASSERT_TRUE(RunUntil(renegotiated));
+        net.alice.ClientSends("after two");
+        net.Run();
+        net.bob.ClientSends("after three");
+    }
+    else
+    {
+        // Alice's side cannot know: her text goes under the key bob's side
+        // lost, and is the one text that does not open; it makes bob's side
+        // ask for a new key with bob's answer.
+        net.alice.ClientSends("after one");
+        net.Run();
+        EXPECT_EQ(Texts(net.bob), std::vector<std::string>{"[unknown cipher]"});
+        net.bob.ClientSends("after two");
+        ASSERT_TRUE(RunUntil(renegotiated));
+        net.alice.ClientSends("after three");
+    }
+    net.Run();
+
+    ExpectEveryTextSealed("after");
+    EXPECT_EQ(config.LogLines("asks for a new key, negotiating afresh").size(), 1u);
+    if (bobFirst)
+    {
+        EXPECT_EQ(Texts(net.alice), (std::vector<std::string>{"after one", "after three"}));
+        EXPECT_EQ(Texts(net.bob), std::vector<std::string>{"after two"});
+    }
+    else
+    {
+        EXPECT_EQ(Texts(net.alice), std::vector<std::string>{"after two"});
+        EXPECT_EQ(Texts(net.bob), std::vector<std::string>{"after three"});
+    }
+
+    // The old key stays in alice's table: the text under way still opens.
+    EXPECT_EQ(a->GetKeyTable().size(), 2u);
+    testnet::WriteFd(net.alice.serverFd, underWay + "\n");
+    net.Run();
+    EXPECT_EQ(Texts(net.alice), std::vector<std::string>{"under way"});
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoWritesFirst, LostConversationTest, testing::Bool());
+
+TEST_F(AgreedConversationTest, NothingSentInThePeersNameTakesTheKeyOrPutsTextsInPlain)
+{
+    seSessionData* a = net.alice.data();
+    // A well-formed key exchange as anybody can make one.
+    struct Capture : seNegotiatorRequestForwarder
+    {
+        bool ForwardRequest(const std::string& m) override
+        {
+            sent = m;
+            return true;
+        }
+        std::string sent;
+    } capture;
+    std::unique_ptr<seAbstractAsymNegotiator> mallory(
+        g_asymCipherListManager->CreateNegotiator(ASYMNEGOTIATOR_DH, 1300, "mallory", "TEST"));
+    mallory->SetRequestForwarder(&capture);
+    mallory->Start();
+    const std::string exchange = Line("MSG x\t" + testnet::Escape(capture.sent) + "\t").headers;
+
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> messages;     // header blocks reaching alice as bob's
+        std::vector<std::string> aliceAnswers; // what alice sends at once
+        int wait;                              // seconds a text typed meanwhile is held
+    } cases[] = {
+        {"a key exchange", {exchange}, {}, 0},
+        {"a request offering only None", {Request("None;")}, {"CipherNotAvailable"}, 0},
+        {"a request nobody follows up, twice",
+         {Request("Diffie-Hellman;"), Request("Diffie-Hellman;")},
+         {"CryptoReply", "PublicKeyExchange"},
+         13},
+        {"a request and a key exchange that does not agree",
+         {Request("Diffie-Hellman;"),
+          std::string("MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\nDH-MessageType: "
+                      "PublicKeyExchange\r\nDH-PubKey: AAAA\r\nDH-KeyNum: 0000000000000001\r\nVia: ") +
+              VIA + "\r\n\r\n"},
+         {"CryptoReply", "PublicKeyExchange"},
+         0},
+    };
+    for (const auto& k : cases)
+    {
+        net.wire.clear();
+        config.ClearLog();
+        for (const std::string& headers : k.messages)
+            ToAliceFromBob(headers);
+        net.Run();
+        EXPECT_EQ(WireTypes(), k.aliceAnswers) << k.what;
+
+        // A text typed meanwhile leaves sealed under the agreed key, and bob
+        // reads it; his answer opens too.
+        net.alice.ClientSends("still secret");
+        clock.Advance(k.wait);
+        net.Run();
+        net.bob.ClientSends("answer");
+        net.Run();
+        EXPECT_EQ(Texts(net.alice), std::vector<std::string>{"answer"}) << k.what;
+        EXPECT_EQ(a->currentKeyNum, agreedKey) << k.what;
+        EXPECT_EQ(a->finished, 1) << k.what;
+        EXPECT_EQ(a->GetPeerLevel(), CRYPTO_LEVEL_DH) << k.what;
+        EXPECT_EQ(a->GetKeyTable().size(), 1u) << k.what;
+        ExpectEveryTextSealed("still secret");
+        EXPECT_EQ(Texts(net.bob), std::vector<std::string>{"still secret"}) << k.what;
+        EXPECT_EQ(config.LogLines("failed, the agreed key stays in use").size(),
+                  k.aliceAnswers.size() == 2 ? 1u : 0u)
+            << k.what;
+    }
 }
 
 }  // namespace

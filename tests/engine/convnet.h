@@ -187,19 +187,19 @@ struct Side
     // custom: a session of a test's own class (taken over), or null.
     Side(const std::string& localUser, const std::string& peer, testnet::Session* custom = nullptr)
     {
-        stSocket* client = testnet::SocketPair(clientFd);
-        stSocket* server = testnet::SocketPair(serverFd);
-        session.reset(custom != nullptr ? custom : new testnet::Session(nullptr, nullptr));
-        session->AttachSockets(client, server);
-        session->MakeConversation();
-        data()->localUser = localUser;
-        data()->peer = peer;
+        Open(localUser, peer, custom);
     }
-    ~Side()
+    ~Side() { Close(); }
+
+    // The session ends and a new one takes its place, with a conversation
+    // that knows nothing of the old one: a relay that restarted, or a client
+    // that connected again.
+    void Restart()
     {
-        session.reset();
-        ::close(clientFd);
-        ::close(serverFd);
+        const std::string localUser = data()->localUser;
+        const std::string peer = data()->peer;
+        Close();
+        Open(localUser, peer, nullptr);
     }
 
     seSessionData* data() const { return session->GetSessionData(); }
@@ -248,6 +248,24 @@ struct Side
     std::unique_ptr<testnet::Session> session;
     int clientFd = -1;
     int serverFd = -1;
+
+private:
+    void Open(const std::string& localUser, const std::string& peer, testnet::Session* custom)
+    {
+        stSocket* client = testnet::SocketPair(clientFd);
+        stSocket* server = testnet::SocketPair(serverFd);
+        session.reset(custom != nullptr ? custom : new testnet::Session(nullptr, nullptr));
+        session->AttachSockets(client, server);
+        session->MakeConversation();
+        data()->localUser = localUser;
+        data()->peer = peer;
+    }
+    void Close()
+    {
+        session.reset();
+        ::close(clientFd);
+        ::close(serverFd);
+    }
 };
 
 // Two sides whose servers deliver each other's messages. Every message that

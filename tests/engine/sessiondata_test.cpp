@@ -156,6 +156,25 @@ TEST_F(SessionDataTest, ConfirmedKeyIsFiledOnceAndAnnounced)
     EXPECT_NE(c().GetDecryptor(0xabcdef0123456789ull), again->GetDecryptor());
 }
 
+TEST_F(SessionDataTest, KeyTableKeepsTheCurrentKeyAndDropsTheOldestOtherAtItsCap)
+{
+    // Each fresh negotiation files a key; key 1 stays the one texts leave under.
+    convnet::InstallKey(c(), 1);
+    for (uint64_t num = 2; num <= SESSION_KEY_CAP + 1; ++num)
+    {
+        FakeNegotiator n("Diffie-Hellman", 2, 1300, num);
+        Install(&n);
+        n.Event(NEGOTIATOR_EVENT_KEY_READY, 0, nullptr);
+        c().negotiator = nullptr;
+    }
+    EXPECT_EQ(c().GetKeyTable().size(), SESSION_KEY_CAP);
+    EXPECT_NE(c().GetDecryptor(1), nullptr);
+    EXPECT_EQ(c().GetDecryptor(2), nullptr);
+    EXPECT_NE(c().GetDecryptor(3), nullptr);
+    EXPECT_NE(c().GetDecryptor(SESSION_KEY_CAP + 1), nullptr);
+    EXPECT_EQ(c().currentKeyNum, 1u);
+}
+
 TEST_F(SessionDataTest, NoticesFollowLevelErrorAndGroup)
 {
     struct Case
