@@ -99,6 +99,19 @@ bool IsCommandShaped(const std::string& line)
            line.compare(3, std::string::npos, "\n") == 0;
 }
 
+bool IsClientSwitchboardCommand(const std::string& line)
+{
+    if (!IsCommandShaped(line))
+        return false;
+    const std::string command = line.substr(0, 3);
+    if (command == "BYE" || command == "OUT" || command == "OTH" || command == "SSD")
+        return line.find_first_not_of(" \r\n", 3) == std::string::npos;
+    if (command != "USR" && command != "ANS" && command != "CAL" && command != "MSG")
+        return false;
+    const std::string id = GetLineParam(line, 1);
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
 bool IsHostPortAddress(const std::string& text)
 {
     size_t colon = text.find(':');

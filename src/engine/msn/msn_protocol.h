@@ -43,6 +43,17 @@ int ParseMsnLength(const std::string& token);
 // lost the message framing (a payload longer than its length token said).
 bool IsCommandShaped(const std::string& line);
 
+// True for a line shaped as a command that a client sends on a switchboard:
+// the login ("USR", "ANS"), an invitation ("CAL") or a message ("MSG"), each
+// with a transaction id of digits, or a session end ("BYE", "OUT", "OTH",
+// "SSD") standing alone. Any other line read from a client there is the tail
+// of a payload longer than its length token said, however much it looks like
+// a command ("BTW the code is 4711", "OUT of ideas").
+//
+// A session end with words after it is refused as well: the switchboard ends
+// either way, and refused it cannot carry the words to the server.
+bool IsClientSwitchboardCommand(const std::string& line);
+
 // True for "host:port": a non-empty host without a colon or blank, one colon,
 // then 1 to 5 decimal digits worth at most 65535.
 bool IsHostPortAddress(const std::string& text);

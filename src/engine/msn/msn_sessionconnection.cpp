@@ -325,14 +325,15 @@ RelayFlags msnSessionConnection::OnSwitchboardMessage(msnMessage* message, bool 
     if (fromClient)
     {
         // A client that counted the payload in characters rather than bytes
-        // leaves the rest of its text to be read as a command line; whatever
-        // follows is out of step too. Once texts leave encrypted none of it
-        // may reach the server.
-        if (!IsCommandShaped(message->GetLine()) && TextsLeaveEncrypted())
+        // leaves the rest of its text to be read as a command line, and a
+        // tail such as "BTW the code is 4711" looks like one; whatever follows
+        // is out of step too. Once texts leave encrypted none of it may reach
+        // the server: only what a client sends on a switchboard passes.
+        if (TextsLeaveEncrypted() && !IsClientSwitchboardCommand(message->GetLine()))
         {
             LOG_MSG(LOG_ERROR,
-                    "MSN: client line to '%s' is not a command, the message framing is lost: not "
-                    "forwarded, switchboard session closed\n",
+                    "MSN: client line to '%s' is not a switchboard command, the message framing is "
+                    "lost: not forwarded, switchboard session closed\n",
                     sessionData->peer.c_str());
             return RELAY_DROP | RELAY_CLOSE;
         }

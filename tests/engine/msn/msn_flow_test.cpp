@@ -443,16 +443,19 @@ TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
         answers.push_back(m->GetLine());
     EXPECT_EQ(std::vector<std::string>({"NAK 6\r\n", "NAK 8\r\n", "NAK 9\r\n"}), answers);
 
-    // A text counted nine bytes short: its tail is read as a command line.
-    const std::string miscounted = TEXT_HEADERS + "secret one, secret two";
-    ASSERT_TRUE(Send(alice, "MSG 7 N " + std::to_string(miscounted.size() - 9) + "\r\n" + miscounted +
-                                "MSG 8 N 0\r\n"));
+    // A text counted short by its last line: that line is read as a command
+    // line, and looks like one.
+    const std::string tail = "BTW the code is 4711";
+    const std::string miscounted = TEXT_HEADERS + "secret one\r\n" + tail;
+    ASSERT_TRUE(Send(alice, "MSG 12 N " + std::to_string(miscounted.size() - tail.size()) + "\r\n" +
+                                miscounted + "MSG 13 N 0\r\n"));
     ASSERT_TRUE(testnet::WaitUntil([&] {
         s.sb.Run(50);
         return s.sb.closed[0];
     }));
 
     s.ExpectNoneInPlain("secret");
+    s.ExpectNoneInPlain("4711");
     EXPECT_EQ(3u, s.EncryptedCount());
     const std::string log = s.config.Log();
     for (const char* reason : {"its header block cannot be read", "it has more than one Content-Type",
@@ -461,7 +464,7 @@ TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
         EXPECT_NE(std::string::npos,
                   log.find(std::string("MSN: text to 'bob@x.com' not forwarded: ") + reason))
             << reason;
-    EXPECT_NE(std::string::npos, log.find("MSN: client line to 'bob@x.com' is not a command"));
+    EXPECT_NE(std::string::npos, log.find("MSN: client line to 'bob@x.com' is not a switchboard command"));
 }
 
 namespace

@@ -112,6 +112,43 @@ TEST(MsnLineTokens, TellsCommandLinesFromTheRestOfATextReadAsALine)
         EXPECT_EQ(c.command, IsCommandShaped(c.line)) << c.line;
 }
 
+TEST(MsnLineShape, OnlyWhatAClientSendsOnASwitchboardCountsAsItsCommand)
+{
+    const struct
+    {
+        const char* line;
+        bool command;
+    } cases[] = {
+        {"USR 1 me@x.com 17.18\r\n", true},
+        {"ANS 1 me@x.com 555.666 11\r\n", true},
+        {"CAL 2 bob@x.com\r\n", true},
+        {"MSG 7 N 60\r\n", true},
+        {"MSG 7 N 60\n", true},
+        {"OUT\r\n", true},
+        {"BYE\r\n", true},
+        {"OTH\r\n", true},
+        {"SSD \r\n", true},
+        // Tails of a miscounted text that look like commands.
+        {"BTW the code is 4711MSG 8 N 0\r\n", false},
+        {"555 0199 is my numberMSG 8 N 0\r\n", false},
+        {"CAL me maybe, 4711\r\n", false},
+        {"MSG me at 4711\r\n", false},
+        {"USR 12a 4711\r\n", false},
+        {"OUT of ideas, 4711\r\n", false},
+        {"BYE for now, 4711\r\n", false},
+        // Commands of the notification server, or the server's own.
+        {"XFR 10 SB\r\n", false},
+        {"QRY 3 id 32\r\n", false},
+        {"CHG 3 NLN 0\r\n", false},
+        {"JOI bob@x.com Bob\r\n", false},
+        {"MSG\r\n", false},
+        {"CAL  2 bob@x.com\r\n", false},
+        {"ld!\r\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.command, IsClientSwitchboardCommand(c.line)) << c.line;
+}
+
 namespace
 {
 

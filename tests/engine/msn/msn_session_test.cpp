@@ -3,6 +3,7 @@
 // change injects, and how a deleted listener ends the sessions it still has.
 #include "engine/msn/msn_sessionconnection.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -471,44 +472,61 @@ TEST_F(MsnSessionRules, TheRequestTimerRunsBeforeTheJoinRequestLeaves)
     EXPECT_EQ(1, requests);
 }
 
-TEST_F(MsnSessionRules, AClientLineThatIsNoCommandEndsAKeyedSwitchboard)
+TEST_F(MsnSessionRules, AClientLineNotSentOnASwitchboardEndsOneWhoseTextsLeaveEncrypted)
 {
-    // "secret one, secret two" counted nine bytes short: its tail runs into
-    // the next command line.
-    const std::string payload =
-        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nsecret one, secret two";
-    const std::string sent = "MSG 7 N " + std::to_string(payload.size() - 9) + "\r\n" + payload +
-                             "MSG 8 N 0\r\n";
+    // A text counted short by its tail's length: the tail runs into the next
+    // command line, and some tails look like commands.
+    const char* const tails[] = {"ecret two", "BTW the code is 4711", "555 0199 is my number",
+                                 "CAL me maybe, 4711", "OUT of ideas, 4711"};
+    enum State { KEYED, WAITING, UNKEYED };
     convnet::ScopedRegistries registries;
-    for (bool keyed : {true, false})
+    for (const char* tail : tails)
     {
-        SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
-        int clientFd = -1;
-        int serverFd = -1;
-        SessionPtr sb = NewWiredSwitchboard(clientFd, serverFd);
-        if (keyed)
-            convnet::InstallKey(*sb->GetSessionData(), 0x55);
+        for (State state : {KEYED, WAITING, UNKEYED})
+        {
+            SCOPED_TRACE(std::string(tail) +
+                         (state == KEYED ? ", keyed" : state == WAITING ? ", waiting" : ", unkeyed"));
+            const std::string payload =
+                "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nsecret one, " +
+                std::string(tail);
+            const size_t counted = payload.size() - strlen(tail);
+            const std::string sent =
+                "MSG 7 N " + std::to_string(counted) + "\r\n" + payload + "MSG 8 N 0\r\n";
+            int clientFd = -1;
+            int serverFd = -1;
+            SessionPtr sb = NewWiredSwitchboard(clientFd, serverFd);
+            seSessionData* chat = sb->GetSessionData();
+            if (state == KEYED)
+                convnet::InstallKey(*chat, 0x55);
+            if (state == WAITING)
+            {
+                chat->peerSilent = false;
+                chat->StartRequestTimeout();  // a request is out: texts wait for the key
+            }
 
-        ASSERT_TRUE(testnet::WriteFd(clientFd, sent));
-        ASSERT_TRUE(sb->OnThreadLoop());
-        const std::string first = testnet::ReadLineFd(serverFd);
-        ASSERT_EQ(0u, first.find("MSG 7 N "));
-        const std::string body = testnet::ReadFd(serverFd, std::stoul(GetLineParam(first, 3)));
-        if (keyed)
-        {
-            EXPECT_EQ(std::string::npos, body.find("secret"));
+            const std::string before = config.Log();
+            ASSERT_TRUE(testnet::WriteFd(clientFd, sent));
+            ASSERT_TRUE(sb->OnThreadLoop());
+            if (state == UNKEYED)
+            {
+                // Nothing leaves encrypted: the lines pass as they are.
+                EXPECT_EQ("MSG 7 N " + std::to_string(counted) + "\r\n", testnet::ReadLineFd(serverFd));
+                EXPECT_EQ(payload.substr(0, counted), testnet::ReadFd(serverFd, counted));
+                sb->OnThreadLoop();  // "OUT" ends the session once it is written
+                EXPECT_EQ(std::string(tail) + "MSG 8 N 0\r\n", testnet::ReadLineFd(serverFd));
+                continue;
+            }
             EXPECT_FALSE(sb->OnThreadLoop());  // the session ends
+            const std::string atServer = testnet::ReadFd(serverFd, 1 << 16, 500);
             EXPECT_TRUE(testnet::PeerClosed(serverFd));
+            EXPECT_EQ(state == KEYED ? 0u : std::string::npos, atServer.find("MSG 7 N "));
+            EXPECT_EQ(std::string::npos, atServer.find("secret"));
+            EXPECT_EQ(std::string::npos, atServer.find(tail));
+            // (A tail read as "CAL" names its own peer.)
             EXPECT_NE(std::string::npos,
-                      config.Log().find("MSN: client line to 'bob@x.com' is not a command, the message "
-                                        "framing is lost: not forwarded, switchboard session closed\n"));
-        }
-        else
-        {
-            // Without a key nothing leaves encrypted: the lines pass as they are.
-            EXPECT_EQ(payload.substr(0, payload.size() - 9), body);
-            EXPECT_TRUE(sb->OnThreadLoop());
-            EXPECT_EQ("ecret twoMSG 8 N 0\r\n", testnet::ReadLineFd(serverFd));
+                      config.Log().find("' is not a switchboard command, the message framing is lost: "
+                                        "not forwarded, switchboard session closed\n",
+                                        before.size()));
         }
     }
 }
@@ -531,7 +549,8 @@ TEST_F(MsnSessionRules, AWithheldTextIsAnsweredWithANakWhenItsModeAsksForOne)
         {"MSG 13 N", text + "hello" + NUL + "secret", "", "it holds a NUL"},
         {"MSG 14 U", text + "hello" + NUL + "secret", "", "it holds a NUL"},
         {"MSG 15 D", p2p, "NAK 15\r\n", "its peer-to-peer frame cannot be split"},
-        {"MSG 1\x01 A", text + NUL + "secret", "", "it holds a NUL"},  // no id to answer with
+        // An id too long for the answer's line.
+        {"MSG 12345678901234567 A", text + NUL + "secret", "", "it holds a NUL"},
     };
     for (const auto& c : cases)
     {
