@@ -189,7 +189,7 @@ void msnSessionConnection::OnTextWithheld(seAbstractMessage* message, bool clien
     if (!clientToServer || !msn || !msn->IsCommand("MSG"))
         return;
     const std::string mode = msn->GetParam(2);
-    if (mode != "A" && mode != "D")
+    if (mode != "N" && mode != "A" && mode != "D")
         return;
     // The id goes back into a command line of its own: only a plain token.
     const std::string id = msn->GetParam(1);

@@ -69,9 +69,9 @@ public:
     void OnIdle() override;
     void OnSessionEnd() override;
     void OnUserNameChanged(const std::string& user) override;
-    // A client text that was not forwarded and whose acknowledgement mode
-    // asks for an answer ("A", "D") gets "NAK" with its transaction id, so
-    // the user learns that it did not go.
+    // A client text that was not forwarded gets "NAK" with its transaction
+    // id when its acknowledgement mode asks to hear of a failed delivery
+    // ("N", "A", "D"; not "U"), so the user learns that it did not go.
     void OnTextWithheld(seAbstractMessage* message, bool clientToServer) override;
     RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
     RelayFlags CryptMessage(seAbstractMessage* message, bool fromClient) override;

@@ -436,12 +436,14 @@ TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
     ASSERT_TRUE(Send(alice, Command("MSG 11 N", TEXT_HEADERS + "secret after")));
     ASSERT_TRUE(s.Gets(1, "secret after"));
 
-    // Alice's client hears of each withheld text that asked for an answer.
+    // Alice's client hears of each withheld text whose mode asks to hear of
+    // a failed delivery, but not of the one sent in mode U.
     s.chat[0].Collect();
     std::vector<std::string> answers;
     for (msnMessage* m : s.chat[0].got)
         answers.push_back(m->GetLine());
-    EXPECT_EQ(std::vector<std::string>({"NAK 6\r\n", "NAK 8\r\n", "NAK 9\r\n"}), answers);
+    EXPECT_EQ(std::vector<std::string>({"NAK 5\r\n", "NAK 6\r\n", "NAK 8\r\n", "NAK 9\r\n", "NAK 10\r\n"}),
+              answers);
 
     // A text counted short by its last line: that line is read as a command
     // line, and looks like one.

@@ -546,9 +546,11 @@ TEST_F(MsnSessionRules, AWithheldTextIsAnsweredWithANakWhenItsModeAsksForOne)
     } cases[] = {
         {"MSG 11 A", text + "hello" + NUL + "secret", "NAK 11\r\n", "it holds a NUL"},
         {"MSG 12 D", text + NUL + "secret", "NAK 12\r\n", "it holds a NUL"},
-        {"MSG 13 N", text + "hello" + NUL + "secret", "", "it holds a NUL"},
+        {"MSG 13 N", text + "hello" + NUL + "secret", "NAK 13\r\n", "it holds a NUL"},
         {"MSG 14 U", text + "hello" + NUL + "secret", "", "it holds a NUL"},
         {"MSG 15 D", p2p, "NAK 15\r\n", "its peer-to-peer frame cannot be split"},
+        {"MSG 16 N", "Content-Type: text/plain\r\nContent-Type: text/plain\r\n\r\nsecret", "NAK 16\r\n",
+         "it has more than one Content-Type"},
         // An id too long for the answer's line.
         {"MSG 12345678901234567 A", text + NUL + "secret", "", "it holds a NUL"},
     };
