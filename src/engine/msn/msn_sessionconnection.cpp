@@ -274,6 +274,14 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
         return 0;
 
     const std::string target = message->GetRedirectAddress();
+    // Only this thread adds to the list in direct mode: the count cannot grow
+    // before the new session is on it.
+    if (GetChatSessionCount() >= SWITCHBOARD_CAP)
+    {
+        LOG_MSG(LOG_ERROR, "%s: %d switchboard sessions open already, redirect to %s dropped\n",
+                GetName().c_str(), static_cast<int>(SWITCHBOARD_CAP), target.c_str());
+        return RELAY_DROP;
+    }
     stIPV4Address bind;
     stServerSocket* listener = new stServerSocket();
     if (!bind.SetHost(bindAddress) || !listener->Listen(bind))

@@ -46,6 +46,13 @@ public:
     // Invitations awaiting their "JOI"; a client that keeps inviting must not
     // grow the list without end, so beyond this the oldest is forgotten.
     enum { CALL_LIST_CAP = 256 };
+    // Switchboard sessions one notification-server session spawns in direct
+    // mode, far above the chats one user has open: each holds a thread, a
+    // listening socket and then two connections, and the server (or whoever
+    // sends the user invitations) decides how many redirects come. Beyond it
+    // a redirect is dropped; a spawned session that finds no client gives
+    // its place back after SWITCHBOARD_ACCEPT_TIMEOUT.
+    enum { SWITCHBOARD_CAP = 64 };
 
     // A notification-server session for an accepted client.
     msnSessionConnection(seMainConnection* owner, stSocket* client);

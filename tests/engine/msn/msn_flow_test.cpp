@@ -1,6 +1,7 @@
 // Whole MSN sessions on loopback: clients, the MSN listener and scripted
 // notification and switchboard servers, among them two users of the system
 // who negotiate a key through one switchboard.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,9 +13,11 @@
 #include "engine/msn/msn_mainconnection.h"
 #include "engine/msn/msn_message.h"
 #include "engine/msn/msn_protocol.h"
+#include "engine/msn/msn_sessionconnection.h"
 #include "engine/testnet.h"
 #include "tools/config.h"
 #include "tools/socket.h"
+#include "tools/timeout.h"
 
 namespace
 {
@@ -232,6 +235,92 @@ TEST(MsnFlow, DirectModeSpawnsASwitchboardSessionThatEndsWithItsParent)
     EXPECT_TRUE(Closed(*ns));
     EXPECT_TRUE(Closed(*chat));
     EXPECT_TRUE(Closed(*sb));
+}
+
+namespace
+{
+
+// A clock the test moves while sessions run on their threads.
+std::atomic<int64_t> g_flowTime{1000000};
+int64_t FlowNow()
+{
+    return g_flowTime.load();
+}
+struct FlowClock
+{
+    FlowClock() { stSetClock(FlowNow); }
+    ~FlowClock() { stSetClock(nullptr); }
+    void Advance(int seconds) { g_flowTime += seconds; }
+};
+
+}  // namespace
+
+TEST(MsnFlow, DirectModeCapsTheSwitchboardsOfOneNotificationSession)
+{
+    FlowClock clock;
+    Server notification, switchboard;
+    testnet::ScopedConfig config("<msn><parameters><server>127.0.0.1:" +
+                                 std::to_string(notification.Port()) + "</server></parameters></msn>");
+    ASSERT_TRUE(config.loaded);
+    auto listener = StartListener(MODE_DIRECT);
+    ASSERT_TRUE(listener);
+    auto client = Dial(listener->GetListeningPort());
+    ASSERT_TRUE(client);
+    auto ns = notification.Accept();
+    ASSERT_TRUE(ns);
+    ASSERT_TRUE(Send(*ns, "USR 2 OK me@x.com Me 1 0\r\n"));
+    ASSERT_EQ("USR 2 OK me@x.com Me 1 0\r\n", Line(*client));
+
+    // A flood of invitations. After each one the server sends a status line,
+    // so that the client's next line tells whether the invitation came: the
+    // result is the address the client is sent to, or "dropped".
+    const std::string real = "127.0.0.1:" + std::to_string(switchboard.Port());
+    const std::string status = "NLN NLN bob@x.com Bob 1\r\n";
+    auto invite = [&](int n) {
+        if (!Send(*ns, "RNG " + std::to_string(n) + " " + real + " CKI 17." + std::to_string(n) +
+                           " bob@x.com Bob\r\n" + status))
+            return std::string("not sent");
+        const std::string first = Line(*client);
+        if (first == status)
+            return std::string("dropped");
+        const std::string address = GetLineParam(first, 2);
+        return GetLineParam(first, 0) == "RNG" && address != real && Line(*client) == status
+                   ? address
+                   : "garbled: " + first;
+    };
+    const std::string local = "127.0.0.1:";
+    std::vector<std::string> addresses;
+    for (int n = 0; n < msnSessionConnection::SWITCHBOARD_CAP; ++n)
+    {
+        addresses.push_back(invite(n));
+        ASSERT_EQ(0u, addresses.back().find(local)) << n << ": " << addresses.back();
+    }
+    for (int n = 100; n < 103; ++n)
+        EXPECT_EQ("dropped", invite(n));
+    EXPECT_NE(std::string::npos, config.Log().find(std::to_string(msnSessionConnection::SWITCHBOARD_CAP) +
+                                                   " switchboard sessions open already, redirect to " +
+                                                   real + " dropped\n"));
+    EXPECT_EQ(1u + msnSessionConnection::SWITCHBOARD_CAP, listener->GetSessionCount());
+
+    // One chat ends: its place is free for the next invitation.
+    auto chat = Dial(static_cast<unsigned short>(std::stoi(addresses[0].substr(local.size()))));
+    ASSERT_TRUE(chat);
+    auto sb = switchboard.Accept();
+    ASSERT_TRUE(sb);
+    sb.reset();
+    EXPECT_TRUE(Closed(*chat));
+    ASSERT_TRUE(testnet::WaitUntil(
+        [&] { return listener->GetSessionCount() == msnSessionConnection::SWITCHBOARD_CAP; }));
+    EXPECT_EQ(0u, invite(200).find(local));
+    EXPECT_EQ("dropped", invite(201));
+
+    // The invitations that no client took up give their places back once
+    // their sessions stop waiting (the last one may only now be starting to).
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        clock.Advance(msnSessionConnection::SWITCHBOARD_ACCEPT_TIMEOUT + 1);
+        return listener->GetSessionCount() == 1;
+    }));
+    EXPECT_EQ(0u, invite(300).find(local));
 }
 
 namespace
