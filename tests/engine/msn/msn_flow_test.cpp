@@ -334,15 +334,17 @@ std::string Command(const std::string& head, const std::string& payload)
     return head + " " + std::to_string(payload.size()) + "\r\n" + payload;
 }
 
-// A switchboard server for two users, each connected through the system:
-// every MSG one sends reaches the other as an MSG from the sender, and every
-// command that reaches the server is kept, payload included.
-struct TwoUserSwitchboard
+// A switchboard server for up to three users, each connected through the
+// system: every MSG one sends reaches every other user on it as an MSG from
+// the sender, and every command that reaches the server is kept, payload
+// included.
+struct ScriptedSwitchboard
 {
-    std::unique_ptr<stSocket> side[2];
-    std::string user[2];
+    static const int USERS = 3;
+    std::unique_ptr<stSocket> side[USERS];
+    std::string user[USERS];
     std::vector<std::string> received;
-    bool closed[2] = {false, false};
+    bool closed[USERS] = {false, false, false};
 
     // Moves what arrives for up to timeoutMs; false when a side broke.
     bool Run(int timeoutMs)
@@ -351,12 +353,12 @@ struct TwoUserSwitchboard
         while (std::chrono::steady_clock::now() < end)
         {
             std::vector<stSocket*> sockets;
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < USERS; ++i)
                 sockets.push_back(closed[i] ? nullptr : side[i].get());
             std::vector<bool> readable;
             if (!stSocket::WaitForReadAny(sockets, 50, &readable))
                 continue;
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < USERS; ++i)
             {
                 if (closed[i] || !readable[i])
                     continue;
@@ -367,9 +369,12 @@ struct TwoUserSwitchboard
                     continue;
                 }
                 received.push_back(m.GetLine() + m.GetPayload().ToString());
-                if (m.IsCommand("MSG") && !closed[1 - i] &&
-                    !Send(*side[1 - i], Command("MSG " + user[i] + " Nick", m.GetPayload().ToString())))
-                    return false;
+                for (int j = 0; j < USERS && m.IsCommand("MSG"); ++j)
+                {
+                    if (j != i && side[j] && !closed[j] &&
+                        !Send(*side[j], Command("MSG " + user[i] + " Nick", m.GetPayload().ToString())))
+                        return false;
+                }
             }
         }
         return true;
@@ -401,9 +406,9 @@ struct ClientSide
     }
 };
 
-// The system's MSN service in SOCKS4 mode, two users signed on through it,
-// and one switchboard where the first user invites the second.
-struct TwoUsers
+// The system's MSN service in SOCKS4 mode, users signed on through it, and
+// one switchboard where the first user invites the others.
+struct ChatUsers
 {
     convnet::ScopedRegistries registries;
     testnet::ScopedConfig config{
@@ -411,36 +416,40 @@ struct TwoUsers
     Server notification;
     Server switchboard;
     std::unique_ptr<msnMainConnection, Deleter> listener{StartListener(MODE_SOCKS4)};
-    std::unique_ptr<stSocket> client[2];
-    std::unique_ptr<stSocket> ns[2];
-    ClientSide chat[2];
-    TwoUserSwitchboard sb;
+    std::unique_ptr<stSocket> client[ScriptedSwitchboard::USERS];
+    std::unique_ptr<stSocket> ns[ScriptedSwitchboard::USERS];
+    ClientSide chat[ScriptedSwitchboard::USERS];
+    ScriptedSwitchboard sb;
+    const char* users[ScriptedSwitchboard::USERS] = {"alice@x.com", "bob@x.com", "carol@x.com"};
 
-    // Both users on the switchboard and the key negotiated; false when a
+    // User i signs on and answers an invitation to the switchboard; false
+    // when a step fails.
+    bool SignOn(int i)
+    {
+        sb.user[i] = users[i];
+        client[i] = listener ? Dial(listener->GetListeningPort()) : nullptr;
+        if (!client[i] || !Socks4Connect(*client[i], notification.Port()) ||
+            !(ns[i] = notification.Accept()))
+            return false;
+        const std::string cookie = "77." + std::to_string(i);
+        const std::string lines = std::string("USR 2 OK ") + users[i] + " Nick 1 0\r\nRNG 11 127.0.0.1:" +
+                                  std::to_string(switchboard.Port()) + " CKI " + cookie + " x@x.com X\r\n";
+        if (!Send(*ns[i], lines) || Line(*client[i]).empty() || Line(*client[i]).empty() ||
+            !testnet::WaitUntil([&] { return listener->GetCKICount() == 1; }))
+            return false;
+        chat[i].socket = Dial(listener->GetListeningPort());
+        return chat[i].socket && Socks4Connect(*chat[i].socket, switchboard.Port()) &&
+               (sb.side[i] = switchboard.Accept()) &&
+               Send(*chat[i].socket, std::string("ANS 1 ") + users[i] + " " + cookie + " 11\r\n") &&
+               !Line(*sb.side[i]).empty();
+    }
+
+    // Alice and Bob on the switchboard and the key negotiated; false when a
     // step fails.
     bool Meet()
     {
-        const char* users[2] = {"alice@x.com", "bob@x.com"};
-        for (int i = 0; i < 2; ++i)
-        {
-            sb.user[i] = users[i];
-            client[i] = listener ? Dial(listener->GetListeningPort()) : nullptr;
-            if (!client[i] || !Socks4Connect(*client[i], notification.Port()) ||
-                !(ns[i] = notification.Accept()))
-                return false;
-            const std::string cookie = "77." + std::to_string(i);
-            const std::string lines = std::string("USR 2 OK ") + users[i] + " Nick 1 0\r\nRNG 11 127.0.0.1:" +
-                                      std::to_string(switchboard.Port()) + " CKI " + cookie + " x@x.com X\r\n";
-            if (!Send(*ns[i], lines) || Line(*client[i]).empty() || Line(*client[i]).empty() ||
-                !testnet::WaitUntil([&] { return listener->GetCKICount() == 1; }))
-                return false;
-            chat[i].socket = Dial(listener->GetListeningPort());
-            if (!chat[i].socket || !Socks4Connect(*chat[i].socket, switchboard.Port()) ||
-                !(sb.side[i] = switchboard.Accept()) ||
-                !Send(*chat[i].socket, std::string("ANS 1 ") + users[i] + " " + cookie + " 11\r\n") ||
-                Line(*sb.side[i]).empty())
-                return false;
-        }
+        if (!SignOn(0) || !SignOn(1))
+            return false;
         // Alice invites Bob, who finds her there: her side asks for a key at
         // once, and her first text waits for it.
         if (!Send(*chat[0].socket, "CAL 2 bob@x.com\r\n") || Line(*sb.side[0]).empty() ||
@@ -492,7 +501,7 @@ struct TwoUsers
 
 TEST(MsnFlow, TwoUsersOfTheSystemTalkEncryptedAndNoTextOfTheirsReachesTheServerInPlain)
 {
-    TwoUsers s;
+    ChatUsers s;
     ASSERT_TRUE(s.Meet());
     ASSERT_TRUE(Send(*s.chat[1].socket, Command("MSG 4 N", TEXT_HEADERS + "secret answer")));
     ASSERT_TRUE(s.Gets(0, "secret answer"));
@@ -500,9 +509,42 @@ TEST(MsnFlow, TwoUsersOfTheSystemTalkEncryptedAndNoTextOfTheirsReachesTheServerI
     EXPECT_EQ(2u, s.EncryptedCount());
 }
 
+TEST(MsnFlow, AThirdUserOfTheSystemInvitedIntoAKeyedChatTalksEncryptedWithBoth)
+{
+    ChatUsers s;
+    ASSERT_TRUE(s.Meet());
+    ASSERT_TRUE(s.SignOn(2));
+
+    // Alice invites Carol: Carol finds both there, the others see her join.
+    ASSERT_TRUE(Send(*s.chat[0].socket, "CAL 4 carol@x.com\r\n"));
+    EXPECT_EQ("CAL 4 carol@x.com\r\n", Line(*s.sb.side[0]));
+    ASSERT_TRUE(Send(*s.sb.side[2], "IRO 1 1 2 alice@x.com Alice\r\nIRO 1 2 2 bob@x.com Bob\r\n"));
+    EXPECT_EQ("IRO 1 1 2 alice@x.com Alice\r\n", Line(*s.chat[2].socket));
+    EXPECT_EQ("IRO 1 2 2 bob@x.com Bob\r\n", Line(*s.chat[2].socket));
+    for (int i : {0, 1})
+    {
+        ASSERT_TRUE(Send(*s.sb.side[i], "JOI carol@x.com Carol\r\n"));
+        EXPECT_EQ("JOI carol@x.com Carol\r\n", Line(*s.chat[i].socket));
+    }
+
+    // Carol's first text waits for her key and reaches both; their answers
+    // reach her.
+    ASSERT_TRUE(Send(*s.chat[2].socket, Command("MSG 2 N", TEXT_HEADERS + "secret from carol")));
+    EXPECT_TRUE(s.Gets(0, "secret from carol"));
+    EXPECT_TRUE(s.Gets(1, "secret from carol"));
+    ASSERT_TRUE(Send(*s.chat[0].socket, Command("MSG 5 N", TEXT_HEADERS + "secret from alice")));
+    EXPECT_TRUE(s.Gets(2, "secret from alice"));
+    EXPECT_TRUE(s.Gets(1, "secret from alice"));
+    ASSERT_TRUE(Send(*s.chat[1].socket, Command("MSG 6 N", TEXT_HEADERS + "secret from bob")));
+    EXPECT_TRUE(s.Gets(2, "secret from bob"));
+    EXPECT_TRUE(s.Gets(0, "secret from bob"));
+    s.ExpectNoneInPlain("secret");
+    EXPECT_EQ(4u, s.EncryptedCount());
+}
+
 TEST(MsnFlow, MessagesThatCannotLeaveEncryptedAreNotForwardedAndTheLogSaysWhy)
 {
-    TwoUsers s;
+    ChatUsers s;
     ASSERT_TRUE(s.Meet());
     stSocket& alice = *s.chat[0].socket;
 
