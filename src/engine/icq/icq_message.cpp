@@ -25,7 +25,7 @@ constexpr int CAPABILITY_SIZE = 16;
 
 }  // namespace
 
-icqMessage::icqMessage() : frame(true), unusable(false), fromClient(false)
+icqMessage::icqMessage() : frame(true), unusable(false)
 {
 }
 
@@ -34,10 +34,9 @@ icqMessage::~icqMessage()
     frame.Reset();
 }
 
-bool icqMessage::Read(stSocket* socket, bool client)
+bool icqMessage::Read(stSocket* socket, bool)
 {
     unusable = false;
-    fromClient = client;
     return frame.Read(socket);
 }
 
@@ -90,21 +89,14 @@ bool icqMessage::IsTextMessage()
     const uint16_t icbm = frame.GetIcbmChannel();
     if (icbm != 1 && icbm != 2)
         return false;
-    // A text that cannot be read is one all the same: it must not pass a
-    // keyed conversation unencrypted. From the client every text of the
-    // frame counts, since the one left out of the crypt step would leave in
-    // plain; from the server, the one the readers give.
-    if (fromClient)
-    {
-        for (const oscarTextPart& part : frame.GetTextParts())
-            if (part.state != OSCAR_TEXT_READ || part.text.find_first_not_of('\0') != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string headers;
-    std::string text;
-    return frame.GetHeadersAndText(headers, text) == OSCAR_TEXT_UNREADABLE || !text.empty() ||
-           !headers.empty();
+    // Every text of the frame counts, not only the one the readers give: one
+    // left out of the crypt step would leave in plain toward the server, or
+    // reach the client still sealed. A text that cannot be read is one all
+    // the same: it must not pass a keyed conversation unencrypted.
+    for (const oscarTextPart& part : frame.GetTextParts())
+        if (part.state != OSCAR_TEXT_READ || part.text.find_first_not_of('\0') != std::string::npos)
+            return true;
+    return false;
 }
 
 bool icqMessage::IsPeerLeaving()

@@ -76,8 +76,6 @@ private:
     oscarFrame frame;
     // A builder refused its input: nothing may be written.
     bool unusable;
-    // Read from the client: every text of the frame must pass the crypt step.
-    bool fromClient;
 };
 
 #endif

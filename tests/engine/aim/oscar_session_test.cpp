@@ -843,6 +843,126 @@ TEST_F(OscarSession, EveryTextOfAKeyedFrameLeavesSealed)
     EveryTextOfAKeyedFrameLeavesSealed<IcqSession, icqMessage>(config, clock, OSCAR_CAPABILITY_MARKER);
 }
 
+namespace
+{
+
+// What the server makes of a client's ICBM for its addressee: SNAC 4/6 as
+// 4/7 from the sender, an ICQ acknowledgement (4/0x0B) as it came but
+// naming the sender; empty for anything else.
+std::string DeliveredIcbm(const std::string& data, const std::string& sender)
+{
+    if (data.size() > 20 && GetBE16(data, 0) == 4 && GetBE16(data, 2) == 0x0B)
+    {
+        const size_t n = static_cast<unsigned char>(data[20]);
+        if (21 + n > data.size())
+            return std::string();
+        return data.substr(0, 20) + static_cast<char>(sender.size()) + sender + data.substr(21 + n);
+    }
+    return Delivered(data, sender);
+}
+
+// Alice's and Bob's instances, each with a conversation with the other that
+// holds the same key, and every request timer run out.
+template <typename S>
+struct KeyedInstances
+{
+    KeyedInstances(convnet::ScopedClock& clock, const std::string& marker)
+    {
+        S* sides[] = {&alice, &bob};
+        const char* names[] = {"alice", "bob"};
+        for (int i = 0; i < 2; ++i)
+        {
+            S& s = *sides[i];
+            s.Own()->localUser = names[i];
+            if (!marker.empty())
+                s.FromServer(Online(names[1 - i], marker, 1));
+            s.FromServer(TextFrom(names[1 - i], "hi", 2));
+            s.Pass();
+            s.Pass();
+            if (seSessionData* peer = s.FindPeerSession(names[1 - i]))
+                convnet::InstallKey(*peer, 0x42);
+        }
+        clock.Advance(13);
+        for (S* s : sides)
+        {
+            s->OnIdle();
+            s->ToServer();
+            s->ToClient();
+        }
+    }
+
+    // A frame of Alice's client passes her instance, the server and Bob's
+    // instance: what reaches the server, and what Bob's client gets.
+    void Relay(const std::string& frame, std::vector<Frame>& wire, std::vector<Frame>& atBob)
+    {
+        alice.FromClient(frame);
+        alice.Pass();
+        wire = alice.ToServer();
+        for (const Frame& f : wire)
+            bob.FromServer(Flap(2, 1, DeliveredIcbm(f.data, "alice")));
+        for (size_t i = 0; i < wire.size(); ++i)
+            bob.Pass();
+        atBob = bob.ToClient();
+    }
+
+    S alice;
+    S bob;
+};
+
+// Frames whose primary text is empty while another text of the frame holds
+// what was typed: the peer's client gets every sealed text opened.
+template <typename S, typename M>
+void EverySealedTextOfAFrameIsOpened(convnet::ScopedClock& clock, const std::string& marker)
+{
+    const struct
+    {
+        const char* what;
+        bool aim;
+        std::string data;
+        std::vector<std::string> visible;  // the texts Bob's client reads, in frame order
+    } cases[] = {
+        {"an empty text fragment beside the typed one", true,
+         Snac(4, 6, Icbm(1, "bob", false) +
+                        Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "") + Fragment(1, "secret typed"))),
+         {"", "secret typed"}},
+        {"a message text before an empty plugin text", false,
+         Snac(4, 6, Icbm(2, "bob", false) +
+                        Rendezvous(ExtendedBlock("secret visible" + NUL, PluginPart("") + Colours(),
+                                                 0x1A))),
+         {"secret visible", ""}},
+        {"an acknowledgement with an empty plugin text", false,
+         AckLayout("secret visible" + NUL, 0x1A, PluginPart(""), "bob"), {"secret visible", ""}},
+    };
+    KeyedInstances<S> pair(clock, marker);
+    unsigned seq = 10;
+    for (const auto& c : cases)
+    {
+        if (std::is_same<M, aimMessage>::value && !c.aim)
+            continue;
+        std::vector<Frame> wire;
+        std::vector<Frame> atBob;
+        pair.Relay(Flap(2, seq++, c.data), wire, atBob);
+        ASSERT_EQ(1u, wire.size()) << c.what;
+        EXPECT_EQ(std::string::npos, wire[0].data.find("secret")) << c.what;
+        ASSERT_EQ(1u, atBob.size()) << c.what;
+        EXPECT_EQ(std::string::npos, atBob[0].data.find("KeyNum")) << c.what;
+        M m;
+        m.Frame().Build(2, atBob[0].data);
+        std::vector<std::string> visible;
+        for (const oscarTextPart& part : m.Frame().GetTextParts())
+            visible.push_back(OscarVisibleText(part.text));
+        EXPECT_EQ(c.visible, visible) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST_F(OscarSession, EverySealedTextOfAFrameIsOpenedForTheClient)
+{
+    EverySealedTextOfAFrameIsOpened<AimSession, aimMessage>(clock, "");
+    EverySealedTextOfAFrameIsOpened<IcqSession, icqMessage>(clock, OSCAR_CAPABILITY_MARKER);
+}
+
 TEST_F(OscarSession, PeerConversationsAreCapped)
 {
     AimSession s;
