@@ -495,7 +495,11 @@ bool oscarFrame::IsPeerLeaving() const
 
 std::string oscarFrame::GetLocalUser() const
 {
-    if (GetChannel() == OSCAR_CHANNEL_SIGNOFF && HasTlv(1))
+    // The login reply names the account in TLV 1, in either form; the SNAC
+    // form only when the login succeeded, since an error reply names an
+    // account that did not sign on.
+    if ((GetChannel() == OSCAR_CHANNEL_SIGNOFF && HasTlv(1)) ||
+        (IsSnac(0x17, 3) && IsLoginRedirect()))
         return OscarLowerName(GetTlvString(1));
     if (IsSnac(1, 0x0F) && dataLength > 11)
     {

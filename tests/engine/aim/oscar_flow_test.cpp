@@ -552,9 +552,9 @@ struct IcqService
 
     // Account i signs on the way AIM clients do (0x17/6, 0x17/2, and the
     // 0x17/3 reply naming the BOS server), through the system; the BOS server
-    // then tells the client its account and that the other account runs the
-    // system. False when a step fails.
-    bool SignOn(int i, const std::string& uin)
+    // then tells the client its account (unless ownInfo is false). False when
+    // a step fails.
+    bool SignOn(int i, const std::string& uin, bool ownInfo = true)
     {
         net.account[i] = uin;
         std::unique_ptr<stSocket> first = listener ? Dial(listener->GetListeningPort()) : nullptr;
@@ -598,11 +598,13 @@ struct IcqService
 
         client[i] = Dial(port);
         net.side[i] = client[i] ? bos.Accept() : nullptr;
-        return net.side[i] && Send(*client[i], Flap(1, 1, hello + Tlv(6, cookie))) &&
-               Receive(*net.side[i], m) && m.Frame().GetTlvString(6) == cookie &&
-               Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(uin.size()) + uin +
-                                                               BE16(0) + BE16(0)))) &&
-               Receive(*client[i], m);
+        if (!net.side[i] || !Send(*client[i], Flap(1, 1, hello + Tlv(6, cookie))) ||
+            !Receive(*net.side[i], m) || m.Frame().GetTlvString(6) != cookie)
+            return false;
+        return !ownInfo ||
+               (Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(uin.size()) + uin +
+                                                                BE16(0) + BE16(0)))) &&
+                Receive(*client[i], m));
     }
 
     // Each client hears that the other is online with the system's capability.
@@ -660,4 +662,23 @@ TEST(OscarFlow, AnIcqClientSigningOnTheAimWayLandsOnTheSystemAndItsTextsLeaveEnc
     EXPECT_EQ(5u, EncryptedTexts(s.net).size());
     for (const std::string& data : s.atLogin)
         EXPECT_EQ(std::string::npos, data.find("secret"));
+}
+
+TEST(OscarFlow, AnIcqAccountIsKnownFromItsLoginReplyBeforeTheServerSaysItAgain)
+{
+    IcqService s;
+    ASSERT_TRUE(s.listener);
+    // The BOS server has not yet told 111111's client its own information
+    // when 222222's request, addressed to 111111, arrives: the login reply
+    // already named the account, so the request is answered.
+    ASSERT_TRUE(s.SignOn(0, "111111", false));
+    ASSERT_TRUE(s.SignOn(1, "222222"));
+    ASSERT_TRUE(s.Announce());
+
+    ASSERT_TRUE(Send(*s.client[1], Flap(2, 2, Snac(4, 6, Icbm(1, "111111", false) +
+                                                            MessageData("secret from 222")))));
+    ASSERT_TRUE(ClientGets<icqMessage>(*s.client[0], s.net, "secret from 222"));
+    ExpectNoneInPlain(s.net, {"secret"});
+    EXPECT_EQ(1u, EncryptedTexts(s.net).size());
+    EXPECT_NE(std::string::npos, s.config.Log().find("*** Local user is '111111' ***\n"));
 }

@@ -225,8 +225,8 @@ TEST(OscarFrame, EitherLoginReplyIsARedirectOnBothNetworks)
             m.SetRedirectAddress("127.0.0.1:4000");
             EXPECT_EQ("127.0.0.1:4000", m.GetRedirectAddress()) << what;
             EXPECT_EQ("cookie", f.GetTlvString(6)) << what;
-            // Only the channel-4 form teaches the local user (as ever, lower-cased).
-            EXPECT_EQ(c.channel == 4 ? "someone" : "", m.GetLocalUser()) << what;
+            // Either form teaches the local user, lower-cased.
+            EXPECT_EQ("someone", m.GetLocalUser()) << what;
         }
     }
 }
@@ -265,6 +265,16 @@ TEST(OscarFrame, UserNames)
         std::string peer;
     } cases[] = {
         {"sign-off", false, 4, Tlv(1, "Mixed Case"), "mixed case", ""},
+        {"login reply", false, 2,
+         Snac(0x17, 3, Tlv(1, "Mixed Case") + Tlv(5, "1.2.3.4:5190") + Tlv(6, "cookie")),
+         "mixed case", ""},
+        {"login reply (ICQ)", true, 2,
+         Snac(0x17, 3, Tlv(1, "123456") + Tlv(5, "1.2.3.4:5190") + Tlv(6, "cookie")), "123456", ""},
+        // A refused login names an account that did not sign on.
+        {"login error reply", false, 2, Snac(0x17, 3, Tlv(1, "Mixed Case") + Tlv(8, BE16(5))), "",
+         ""},
+        {"login error reply (ICQ)", true, 2, Snac(0x17, 3, Tlv(1, "123456") + Tlv(8, BE16(5))), "",
+         ""},
         {"own info", false, 2,
          Snac(1, 0x0F, std::string("\x07") + "AlIcE S" + BE16(0) + BE16(0)), "alice s", ""},
         {"own info after a block", false, 2,
