@@ -65,6 +65,11 @@ void aimSessionConnection::OnUserNameChanged(const std::string&)
 {
 }
 
+void aimSessionConnection::OnTextWithheld(seAbstractMessage* message, bool clientToServer)
+{
+    OscarRefuseWithheld<aimMessage>(*this, message, clientToServer);
+}
+
 RelayFlags aimSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
 {
     return peerSessions.Crypt(message, fromClient);

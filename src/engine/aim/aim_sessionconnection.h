@@ -37,6 +37,8 @@ public:
     void OnRedirectConnected() override;
     void OnBeforeWrite(seAbstractMessage* message, bool toServer) override;
     void OnUserNameChanged(const std::string& user) override;
+    // The client hears that its text was not sent.
+    void OnTextWithheld(seAbstractMessage* message, bool clientToServer) override;
     RelayFlags FilterMessage(seAbstractMessage* message, bool fromClient) override;
     RelayFlags CryptMessage(seAbstractMessage* message, bool fromClient) override;
 

@@ -488,6 +488,20 @@ bool oscarFrame::IsLoginRedirect() const
            HasTlv(6);
 }
 
+bool oscarFrame::BuildIcbmRefusal(const oscarFrame& source)
+{
+    Reset();
+    if (!source.IsSnac(4, 6) || source.GetDataLength() < 10)
+        return false;
+    std::string out;
+    OscarAppendBE16(out, 4);
+    OscarAppendBE16(out, 1);
+    OscarAppendBE16(out, 0);
+    out.append(source.GetData(), 6, 4);  // the request id
+    OscarAppendBE16(out, OSCAR_ERROR_REQUEST_DENIED);
+    return Build(OSCAR_CHANNEL_SNAC, out);
+}
+
 bool oscarFrame::IsPeerLeaving() const
 {
     return IsSnac(3, 0x0C);

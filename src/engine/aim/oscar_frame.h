@@ -29,6 +29,8 @@ constexpr int OSCAR_CHANNEL_SIGNOFF = 4;
 constexpr int OSCAR_HEADER_SIZE = 6;
 // The data length field is 16 bits: no frame, read or rewritten, is longer.
 constexpr int64_t OSCAR_MAX_DATA_LENGTH = 0xFFFF;
+// The error code of a SNAC error reply that refuses a request.
+constexpr unsigned OSCAR_ERROR_REQUEST_DENIED = 0x000D;
 
 // The system's own capability, and that of another edition of it.
 extern const char* const OSCAR_CAPABILITY_MARKER;      // "VORNVORNVORNVORN"
@@ -128,6 +130,12 @@ public:
     // clients and newer ICQ clients sign on, or the channel-4 frame of the
     // older sign-on. Either network's client may use either form.
     bool IsLoginRedirect() const;
+
+    // The server's refusal of a client's instant message (SNAC 4/6): SNAC 4/1
+    // with the message's request id and the error code "request denied", by
+    // which the client shows the message as not sent. False, and the frame
+    // left without data, when source is no such message.
+    bool BuildIcbmRefusal(const oscarFrame& source);
 
     // --- Users ------------------------------------------------------------------
 

@@ -22,9 +22,8 @@
 #include <string>
 
 #include "engine/message.h"
+#include "engine/sessionconnection.h"
 #include "engine/sessiondata.h"
-
-class seSessionConnection;
 
 // A conversation of an AIM or ICQ connection, where the name a peer gives
 // for the local user compares as screen names do.
@@ -94,5 +93,19 @@ private:
     oscarPeerSessionMap sessions;
     bool localUserAdopted;
 };
+
+// The withheld-text hook of an AIM or ICQ session (M its message class): a
+// client's text that was not forwarded is refused to the client as the
+// server would refuse it, so that it shows as not sent. A client that was
+// told a held text was accepted hears of it all the same.
+template <typename M>
+void OscarRefuseWithheld(seSessionConnection& session, seAbstractMessage* message,
+                         bool clientToServer)
+{
+    M* source = dynamic_cast<M*>(message);
+    M refusal;
+    if (clientToServer && source != nullptr && refusal.Frame().BuildIcbmRefusal(source->Frame()))
+        session.WriteMessage(&refusal, false);
+}
 
 #endif

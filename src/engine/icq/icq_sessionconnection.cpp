@@ -59,6 +59,11 @@ void icqSessionConnection::OnUserNameChanged(const std::string&)
 {
 }
 
+void icqSessionConnection::OnTextWithheld(seAbstractMessage* message, bool clientToServer)
+{
+    OscarRefuseWithheld<icqMessage>(*this, message, clientToServer);
+}
+
 RelayFlags icqSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
 {
     if (message != nullptr && message->IsPeerLeaving())

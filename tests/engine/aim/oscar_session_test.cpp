@@ -1,7 +1,8 @@
 // AIM and ICQ session connections driven by hand over socket pairs: sequence
 // renumbering, per-peer conversations with their 300-second idle timeout on a
-// hand-moved clock, the acknowledgement of held AIM texts, and the ICQ
-// capability marker deciding which peers negotiate.
+// hand-moved clock, the acknowledgement of held AIM texts, the refusal of
+// texts that are not forwarded, and the ICQ capability marker deciding which
+// peers negotiate.
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -961,6 +962,104 @@ TEST_F(OscarSession, EverySealedTextOfAFrameIsOpenedForTheClient)
 {
     EverySealedTextOfAFrameIsOpened<AimSession, aimMessage>(clock, "");
     EverySealedTextOfAFrameIsOpened<IcqSession, icqMessage>(clock, OSCAR_CAPABILITY_MARKER);
+}
+
+namespace
+{
+
+// The request id of a SNAC frame's data (bytes 6 to 9).
+std::string RequestIdOf(const std::string& data)
+{
+    return data.size() >= 10 ? data.substr(6, 4) : std::string();
+}
+
+// A text that is not forwarded is refused to the client as the server would
+// refuse it (SNAC 4/1 with the text's request id, "request denied"), whether
+// it was withheld at once or when its held frame was released; texts that
+// leave are not refused.
+template <typename S, typename M>
+void WithheldTextsAreRefusedToTheClient(convnet::ScopedConfig& config, convnet::ScopedClock& clock,
+                                        const std::string& marker)
+{
+    const bool aim = std::is_same<M, aimMessage>::value;
+    const std::string requestId("\x0A\x0B\x0C\x0D", 4);
+    const struct
+    {
+        const char* what;
+        bool held;  // sent while the key was still awaited
+        std::string text;
+        bool withheld;
+    } cases[] = {
+        {"sealed at once", false, "secret", false},
+        {"withheld at once", false, NUL + "secret", true},
+        {"held, then sealed", true, "secret", false},
+        {"held, then withheld", true, NUL + "secret", true},
+    };
+    for (const auto& c : cases)
+    {
+        config.ClearLog();
+        S s;
+        s.Own()->localUser = "alice";
+        if (!marker.empty())
+            s.FromServer(Online("bob", marker, 1));
+        if (!c.held)
+            s.FromServer(TextFrom("bob", "hi", 2));
+        s.Pass();
+        s.Pass();
+        if (!c.held)
+            convnet::InstallKey(*s.FindPeerSession("bob"), 0x42);
+        clock.Advance(13);
+        s.OnIdle();
+        s.ToServer();
+        s.ToClient();
+
+        std::string data = Snac(4, 6, Icbm(1, "bob", false) + MessageData(c.text));
+        data.replace(6, 4, requestId);
+        s.FromClient(Flap(2, 5, data));
+        s.Pass();
+        std::vector<Frame> client = s.ToClient();
+        if (c.held)
+        {
+            // The request leaves, the text waits; AIM acknowledges it.
+            ASSERT_NE(nullptr, s.FindPeerSession("bob")) << c.what;
+            EXPECT_FALSE(s.FindPeerSession("bob")->IsQueueEmpty(false)) << c.what;
+            ASSERT_EQ(aim ? 1u : 0u, client.size()) << c.what;
+            if (aim)
+                EXPECT_TRUE(client[0].IsSnac(4, 0x0C)) << c.what;
+            convnet::InstallKey(*s.FindPeerSession("bob"), 0x42);
+            clock.Advance(13);
+            s.OnIdle();
+            client = s.ToClient();
+        }
+
+        int texts = 0;
+        for (const Frame& f : s.ToServer())
+        {
+            EXPECT_EQ(std::string::npos, f.data.find("secret")) << c.what;
+            std::string headers;
+            std::string text;
+            f.Texts<M>(headers, text);
+            texts += headers.find("KeyNum: 0000000000000042") != std::string::npos;
+        }
+        EXPECT_EQ(c.withheld ? 0 : 1, texts) << c.what;
+        EXPECT_EQ(c.withheld ? 1u : 0u, config.LogLines("text to 'bob' not forwarded").size())
+            << c.what;
+        if (!c.withheld)
+        {
+            EXPECT_TRUE(client.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(1u, client.size()) << c.what;
+        EXPECT_EQ(BE16(4) + BE16(1) + BE16(0) + requestId + BE16(0x0D), client[0].data) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST_F(OscarSession, WithheldTextsAreRefusedToTheClient)
+{
+    WithheldTextsAreRefusedToTheClient<AimSession, aimMessage>(config, clock, "");
+    WithheldTextsAreRefusedToTheClient<IcqSession, icqMessage>(config, clock, OSCAR_CAPABILITY_MARKER);
 }
 
 TEST_F(OscarSession, PeerConversationsAreCapped)

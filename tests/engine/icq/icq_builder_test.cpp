@@ -204,6 +204,37 @@ TEST(OscarBuilder, IcbmAcknowledgement)
     }
 }
 
+TEST(OscarBuilder, IcbmRefusalAnswersOnlyAClientsMessage)
+{
+    const std::string id("\x01\x02\x03\x04", 4);
+    std::string message = Snac(4, 6, Icbm(1, "bob", false) + MessageData("hi"));
+    message.replace(6, 4, id);
+    oscarFrame source(true);
+    oscarFrame refusal(true);
+    source.Build(2, message);
+    ASSERT_TRUE(refusal.BuildIcbmRefusal(source));
+    EXPECT_EQ(BE16(4) + BE16(1) + BE16(0) + id + BE16(0x0D), refusal.GetData());
+    EXPECT_EQ(2, refusal.GetChannel());
+
+    const struct
+    {
+        const char* what;
+        int channel;
+        std::string data;
+    } others[] = {
+        {"a message from the server", 2, Snac(4, 7, Icbm(1, "bob", true) + MessageData("hi"))},
+        {"an acknowledgement", 2, AckLayout("ok")},
+        {"a header cut short", 2, message.substr(0, 9)},
+        {"not a SNAC", 4, message},
+    };
+    for (const auto& c : others)
+    {
+        source.Build(c.channel, c.data);
+        EXPECT_FALSE(refusal.BuildIcbmRefusal(source)) << c.what;
+        EXPECT_FALSE(refusal.HasData()) << c.what;
+    }
+}
+
 TEST(IcqMarker, TheClientsCapabilityListGainsTheMarker)
 {
     icqMessage m;
