@@ -66,8 +66,6 @@ void icqSessionConnection::OnTextWithheld(seAbstractMessage* message, bool clien
 
 RelayFlags icqSessionConnection::CryptMessage(seAbstractMessage* message, bool fromClient)
 {
-    if (message != nullptr && message->IsPeerLeaving())
-        markerPeers.erase(OscarNormalizeName(message->GetPeerUser()));
     return peerSessions.Crypt(message, fromClient);
 }
 
@@ -111,20 +109,28 @@ RelayFlags icqSessionConnection::FilterMessage(seAbstractMessage* message, bool 
         m->AddCapabilityMarker();
         return 0;
     }
+    if (!m->Frame().IsSnac(3, 0x0B))
+        return 0;
+    // A buddy's arrival notice with a capability list says afresh whether it
+    // runs the system. Its departure (the server sends one when the buddy
+    // goes invisible, too) says nothing about that: a buddy that writes
+    // again asks for a key instead of getting plain texts at once.
+    const std::string peer = m->GetPeerUser();
+    const std::string name = OscarNormalizeName(peer);
+    if (name.empty())
+        return 0;
     int edition = 0;
-    if (m->FindCapabilityMarker(edition))
+    if (!m->FindCapabilityMarker(edition))
     {
-        const std::string peer = m->GetPeerUser();
-        const std::string name = OscarNormalizeName(peer);
-        if (!name.empty())
-        {
-            if (markerPeers.size() < MAX_MARKER_PEERS || markerPeers.count(name) != 0)
-                markerPeers[name] = static_cast<unsigned char>(edition);
-            else
-                LOG_MSG(LOG_ERROR, "ICQ: %u buddies recorded, %s not recorded\n",
-                        static_cast<unsigned>(markerPeers.size()), peer.c_str());
-        }
+        if (m->Frame().HasTlv(0x000D))
+            markerPeers.erase(name);
+        return 0;
     }
+    if (markerPeers.size() < MAX_MARKER_PEERS || markerPeers.count(name) != 0)
+        markerPeers[name] = static_cast<unsigned char>(edition);
+    else
+        LOG_MSG(LOG_ERROR, "ICQ: %u buddies recorded, %s not recorded\n",
+                static_cast<unsigned>(markerPeers.size()), peer.c_str());
     return 0;
 }
 

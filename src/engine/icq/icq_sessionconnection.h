@@ -21,8 +21,8 @@
 #include "engine/aim/oscar_peers.h"
 #include "engine/sessionconnection.h"
 
-// Buddies whose capability list named the system, by normalized name, with
-// the edition of the system they announced.
+// Buddies whose latest capability list named the system, by normalized name,
+// with the edition of the system they announced; kept while they are away.
 using icqMarkerPeerMap = std::map<std::string, unsigned char>;
 
 class icqSessionConnection : public seSessionConnection

@@ -412,11 +412,42 @@ TEST_F(OscarSession, IcqNegotiatesOnlyWithPeersThatAnnouncedTheSystem)
     EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
     EXPECT_TRUE(s.ToClient().empty());  // ICQ sends no acknowledgement
 
-    // Going offline forgets the buddy and its conversation.
+    // Going offline (or invisible) ends the conversation, not what the
+    // buddy's arrival said: its next conversation asks for a key again.
     s.FromServer(Offline("222", 10));
     s.Pass();
-    EXPECT_FALSE(s.IsMarkerPeer("222"));
+    EXPECT_TRUE(s.IsMarkerPeer("222"));
     EXPECT_EQ(nullptr, s.FindPeerSession("222"));
+    s.ToServer();
+    s.ToClient();
+    s.FromClient(TextTo("222", "secret again", 10));
+    s.Pass();
+    ASSERT_NE(nullptr, s.FindPeerSession("222"));
+    EXPECT_EQ(CRYPTO_LEVEL_PENDING, s.FindPeerSession("222")->GetPeerLevel());
+    server = s.ToServer();
+    ASSERT_EQ(1u, server.size());  // the request only
+    server[0].Texts<icqMessage>(headers, text);
+    EXPECT_NE(std::string::npos, headers.find("MessageType: CryptoRequest"));
+
+    // The next arrival notice with a capability list replaces the record;
+    // one without a list leaves it.
+    const struct
+    {
+        const char* what;
+        std::string notice;
+        bool marked;
+    } arrivals[] = {
+        {"no capability list", Flap(2, 11, Snac(3, 0x0B, std::string("\3" "222", 4) + BE16(0) + BE16(0))),
+         true},
+        {"a list without the marker", Online("222", std::string(16, 'x'), 12), false},
+        {"a list with the marker", Online("222", OSCAR_CAPABILITY_MARKER, 13), true},
+    };
+    for (const auto& a : arrivals)
+    {
+        s.FromServer(a.notice);
+        s.Pass();
+        EXPECT_EQ(a.marked, s.IsMarkerPeer("222")) << a.what;
+    }
 }
 
 TEST_F(OscarSession, NamesAreWrittenLowerCasedAndCompareWithoutCaseAndBlanks)
@@ -520,7 +551,7 @@ TEST_F(OscarSession, IcqAccountsNamedByAddressFindTheirMarkedBuddies)
 
     s.FromServer(Offline("BOB@example.com", 3));
     s.Pass();
-    EXPECT_FALSE(s.IsMarkerPeer("bob@example.com"));
+    EXPECT_TRUE(s.IsMarkerPeer("bob@example.com"));
     EXPECT_EQ(nullptr, s.FindPeerSession("bob@example.com"));
 }
 
