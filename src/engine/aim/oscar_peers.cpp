@@ -15,6 +15,7 @@ oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const ch
       network(networkTag),
       negotiates(std::move(negotiatesFn)),
       firstHeld(std::move(firstHeldFn)),
+      uses(0),
       localUserAdopted(false)
 {
 }
@@ -41,7 +42,7 @@ void oscarPeerSessions::AdoptLocalUser()
     localUserAdopted = true;
 }
 
-seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
+oscarSessionData* oscarPeerSessions::Get(seAbstractMessage* message, bool* full)
 {
     if (message == nullptr)
         return nullptr;
@@ -66,14 +67,17 @@ seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
     if (it != sessions.end())
         return it->second.get();
 
-    if (sessions.size() >= MAX_SESSIONS)
+    if (sessions.size() >= MAX_SESSIONS && !MakeRoom(name))
     {
         LOG_MSG(LOG_ERROR, "%s: %u peer conversations open, none made for %s\n", network,
                 static_cast<unsigned>(sessions.size()), name.c_str());
+        if (full != nullptr)
+            *full = true;
         return nullptr;
     }
 
-    std::unique_ptr<seSessionData> conv(new oscarSessionData(&owner));
+    std::unique_ptr<oscarSessionData> conv(new oscarSessionData(&owner));
+    conv->lastUse = ++uses;
     conv->serviceName = owner.GetServiceName();
     conv->localUser = ownUser;
     conv->peer = name;
@@ -92,18 +96,52 @@ seSessionData* oscarPeerSessions::Get(seAbstractMessage* message)
         conv->finished = 1;
         conv->negotiatedLevel = CRYPTO_LEVEL_NONE;
     }
-    seSessionData* result = conv.get();
+    oscarSessionData* result = conv.get();
     sessions[key] = std::move(conv);
     LOG_MSG(LOG_INFO, "%s: New Session for %s/%s\n", network, ownUser.c_str(), name.c_str());
     return result;
 }
 
+bool oscarPeerSessions::MakeRoom(const std::string& newPeer)
+{
+    // A conversation with a key may still have to open texts under way, and
+    // one with held texts must send them; a stranger that wrote once, or a
+    // negotiation that came to nothing, has nothing to lose.
+    auto oldest = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
+    {
+        oscarSessionData* conv = it->second.get();
+        if (!conv->GetKeyTable().empty() || !conv->IsQueueEmpty(false) || !conv->IsQueueEmpty(true))
+            continue;
+        if (oldest == sessions.end() || conv->lastUse < oldest->second->lastUse)
+            oldest = it;
+    }
+    if (oldest == sessions.end())
+        return false;
+    LOG_MSG(LOG_INFO, "%s: Session forgotten for %s/%s, %u peer conversations open, to make room "
+                      "for %s\n",
+            network, oldest->second->localUser.c_str(), oldest->second->peer.c_str(),
+            static_cast<unsigned>(sessions.size()), newPeer.c_str());
+    End(oldest);
+    return true;
+}
+
 RelayFlags oscarPeerSessions::Crypt(seAbstractMessage* message, bool fromClient)
 {
     AdoptLocalUser();
-    seSessionData* conv = Get(message);
+    bool full = false;
+    oscarSessionData* conv = Get(message, &full);
+    if (conv == nullptr && full && fromClient)
+    {
+        // Without a conversation the text could only leave in plain.
+        LOG_MSG(LOG_ERROR, "%s: text to '%s' not forwarded: no conversation can be made for it\n",
+                network, message->GetPeerUser().c_str());
+        owner.OnTextWithheld(message, true);
+        return RELAY_DROP;
+    }
     if (conv == nullptr)
         return 0;
+    conv->lastUse = ++uses;
 
     if (!conv->layerOn)
     {

@@ -16,6 +16,7 @@
 #ifndef VORN_ENGINE_AIM_OSCAR_PEERS_H
 #define VORN_ENGINE_AIM_OSCAR_PEERS_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,18 +33,25 @@ class oscarSessionData : public seSessionData
 public:
     explicit oscarSessionData(seSessionConnection* owner) : seSessionData(owner) {}
     bool IsLocalUser(const std::string& name) const override;
+
+    // When the conversation was last made or used, in the order of its
+    // table's uses: the one used longest ago has the smallest.
+    uint64_t lastUse = 0;
 };
 
 // Peer conversations by peer name as OscarNormalizeName gives it; owns them.
-using oscarPeerSessionMap = std::map<std::string, std::unique_ptr<seSessionData>>;
+using oscarPeerSessionMap = std::map<std::string, std::unique_ptr<oscarSessionData>>;
 
 class oscarPeerSessions
 {
 public:
     // Seconds without a text of a peer after which its conversation ends.
     static constexpr int IDLE_TIMEOUT = 300;
-    // Most peer conversations one connection keeps at a time; a further peer
-    // is relayed without one (and the refusal logged) until one ends.
+    // Most peer conversations one connection keeps at a time. A further peer
+    // takes the place of the conversation used longest ago among those that
+    // hold neither a key nor held texts (a stranger that wrote once); when
+    // every one holds something, the peer gets none: a text to it is not
+    // forwarded, one from it is relayed as it came.
     static constexpr size_t MAX_SESSIONS = 1024;
 
     // Whether a new peer (by its normalized name) negotiates; a peer that
@@ -63,8 +71,8 @@ public:
 
     // The message's peer's conversation, made when new; null for a message
     // without a peer, for a peer going offline (whose conversation ends), and
-    // when no more conversations may be made.
-    seSessionData* Get(seAbstractMessage* message);
+    // when no more conversations may be made (then *full is set, if given).
+    oscarSessionData* Get(seAbstractMessage* message, bool* full = nullptr);
     // The crypt hook of the connection: the engine's crypt step on the
     // message's peer's conversation, holding texts in that conversation.
     RelayFlags Crypt(seAbstractMessage* message, bool fromClient);
@@ -82,6 +90,9 @@ public:
 private:
     // Releases the texts the conversation holds, then deletes it.
     void End(oscarPeerSessionMap::iterator it);
+    // Ends the conversation used longest ago that holds neither a key nor
+    // held texts, for the named new peer; false when there is none.
+    bool MakeRoom(const std::string& newPeer);
     // Conversations made before the local user was known take it once the
     // session's own conversation has learnt it.
     void AdoptLocalUser();
@@ -91,6 +102,8 @@ private:
     NegotiatesFn negotiates;
     FirstHeldFn firstHeld;
     oscarPeerSessionMap sessions;
+    // Counts the uses of conversations, for their lastUse.
+    uint64_t uses;
     bool localUserAdopted;
 };
 

@@ -3,6 +3,7 @@
 // hand-moved clock, the acknowledgement of held AIM texts, the refusal of
 // texts that are not forwarded, and the ICQ capability marker deciding which
 // peers negotiate.
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -19,6 +20,7 @@
 #include "engine/parser.h"
 #include "engine/sessiondata.h"
 #include "oscartest.h"
+#include "tools/mime.h"
 
 using namespace oscartest;
 
@@ -1056,7 +1058,9 @@ void WithheldTextsAreRefusedToTheClient(convnet::ScopedConfig& config, convnet::
             EXPECT_FALSE(s.FindPeerSession("bob")->IsQueueEmpty(false)) << c.what;
             ASSERT_EQ(aim ? 1u : 0u, client.size()) << c.what;
             if (aim)
+            {
                 EXPECT_TRUE(client[0].IsSnac(4, 0x0C)) << c.what;
+            }
             convnet::InstallKey(*s.FindPeerSession("bob"), 0x42);
             clock.Advance(13);
             s.OnIdle();
@@ -1093,17 +1097,158 @@ TEST_F(OscarSession, WithheldTextsAreRefusedToTheClient)
     WithheldTextsAreRefusedToTheClient<IcqSession, icqMessage>(config, clock, OSCAR_CAPABILITY_MARKER);
 }
 
-TEST_F(OscarSession, PeerConversationsAreCapped)
+namespace
 {
-    AimSession s;
-    for (size_t i = 0; i < oscarPeerSessions::MAX_SESSIONS + 5; ++i)
+
+// What each frame that reached the server is, and for whom: "<name> <type>"
+// for a control message, "<name> sealed" for an encrypted text, "<name>
+// plain <text>" for a text as typed.
+template <typename M>
+std::vector<std::string> Leaving(const std::vector<Frame>& frames)
+{
+    std::vector<std::string> out;
+    for (const Frame& f : frames)
     {
-        aimMessage m;
-        m.BuildTextMessage("peer" + std::to_string(i), "x", "hi", false);
-        s.GetPeerSession(&m);
+        std::string name;
+        std::string headers;
+        Addressed<M>(f, name, headers);
+        std::string text;
+        f.Texts<M>(headers, text);
+        const std::string type = GetMimeHeader(headers, "MessageType");
+        if (!type.empty())
+            out.push_back(name + " " + type);
+        else if (!GetMimeHeader(headers, "KeyNum").empty())
+            out.push_back(name + " sealed");
+        else
+            out.push_back(name + " plain " + text);
     }
-    EXPECT_EQ(oscarPeerSessions::MAX_SESSIONS, s.GetPeerSessionCount());
-    EXPECT_FALSE(config.LogLines("peer conversations open, none made for").empty());
+    return out;
+}
+
+// A table of peer conversations filled up, and Alice's text to a new
+// contact, Bob: a conversation that holds nothing makes room for Bob's, so
+// his text waits for a key; when every conversation holds a key or a held
+// text, the text is not forwarded and the client is told. Never plain.
+template <typename S, typename M>
+void FullTablesNeverMeanPlainTexts(convnet::ScopedConfig& config, convnet::ScopedClock& clock,
+                                   const std::string& marker)
+{
+    const bool aim = std::is_same<M, aimMessage>::value;
+    const size_t cap = oscarPeerSessions::MAX_SESSIONS;
+    const std::string requestId("\x0A\x0B\x0C\x0D", 4);
+    // Alice writes to peer0 first: the request leaves, the text waits.
+    const auto writeToPeer0 = [&](S& s) {
+        if (!marker.empty())
+            s.FromServer(Online("peer0", marker, 1));
+        s.Pass();
+        s.FromClient(TextTo("peer0", "early text", 1));
+        s.Pass();
+    };
+    const auto keyPeer0 = [](S& s) {
+        M m;
+        m.BuildTextMessage("peer0", "alice", "hi", false);
+        convnet::InstallKey(*s.GetPeerSession(&m), 0x42);
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(S&)> first;  // before strangers ("peer0" on) fill the table
+        bool keyed;                     // every stranger's conversation has a key
+        const char* forgotten;          // whose conversation makes room; null: none can
+    } cases[] = {
+        {"strangers that wrote once", nullptr, false, "peer0"},
+        {"the oldest has a key", keyPeer0, false, "peer1"},
+        {"the oldest holds a text", writeToPeer0, false, "peer1"},
+        {"every one has a key", nullptr, true, nullptr},
+        {"every one has a key but the oldest, which holds a text", writeToPeer0, true, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        config.ClearLog();
+        S s;
+        s.Own()->localUser = "alice";
+        if (!marker.empty())
+            s.FromServer(Online("bob", marker, 1));
+        s.Pass();
+        if (c.first)
+            c.first(s);
+        for (size_t i = 0; s.GetPeerSessionCount() < cap; ++i)
+        {
+            const std::string name = "peer" + std::to_string(i);
+            const bool made = s.FindPeerSession(name) == nullptr;
+            M m;
+            m.BuildTextMessage(name, "alice", "hi", false);
+            seSessionData* conv = s.GetPeerSession(&m);
+            ASSERT_NE(nullptr, conv) << c.what;
+            if (made && c.keyed)
+                convnet::InstallKey(*conv, 0x1000 + i);
+        }
+        s.ToServer();
+        s.ToClient();
+
+        std::string data = Snac(4, 6, Icbm(1, "bob", false) + MessageData("secret for bob"));
+        data.replace(6, 4, requestId);
+        s.FromClient(Flap(2, 9, data));
+        s.Pass();
+        const std::vector<std::string> leaving = Leaving<M>(s.ToServer());
+        std::vector<Frame> client = s.ToClient();
+        EXPECT_EQ(cap, s.GetPeerSessionCount()) << c.what;
+        if (c.forgotten != nullptr)
+        {
+            EXPECT_EQ(std::vector<std::string>{"bob CryptoRequest"}, leaving) << c.what;
+            EXPECT_EQ(nullptr, s.FindPeerSession(c.forgotten)) << c.what;
+            ASSERT_NE(nullptr, s.FindPeerSession("bob")) << c.what;
+            EXPECT_FALSE(s.FindPeerSession("bob")->IsQueueEmpty(false)) << c.what;
+            EXPECT_EQ(1u, config.LogLines(std::string("Session forgotten for alice/") + c.forgotten +
+                                          ", 1024 peer conversations open, to make room for bob\n")
+                              .size())
+                << c.what;
+            ASSERT_EQ(aim ? 1u : 0u, client.size()) << c.what;
+            if (aim)
+            {
+                EXPECT_TRUE(client[0].IsSnac(4, 0x0C)) << c.what;
+            }
+            continue;
+        }
+        EXPECT_TRUE(leaving.empty()) << c.what;
+        EXPECT_EQ(nullptr, s.FindPeerSession("bob")) << c.what;
+        EXPECT_EQ(1u, config.LogLines("text to 'bob' not forwarded: no conversation can be made "
+                                      "for it\n")
+                          .size())
+            << c.what;
+        ASSERT_EQ(1u, client.size()) << c.what;
+        EXPECT_EQ(BE16(4) + BE16(1) + BE16(0) + requestId + BE16(0x0D), client[0].data) << c.what;
+
+        // A text from a new peer is relayed as it came, without a conversation.
+        const std::string hello = TextFrom("carol", "hello", 3);
+        s.FromServer(hello);
+        s.Pass();
+        client = s.ToClient();
+        ASSERT_EQ(1u, client.size()) << c.what;
+        EXPECT_EQ(hello.substr(6), client[0].data) << c.what;
+        EXPECT_EQ(nullptr, s.FindPeerSession("carol")) << c.what;
+        if (!c.first)
+            continue;
+
+        // Peer0 never answers: its text leaves once the request runs out,
+        // and its conversation, holding nothing, makes room for Bob's.
+        clock.Advance(13);
+        s.OnIdle();
+        EXPECT_EQ(std::vector<std::string>{"peer0 plain early text"}, Leaving<M>(s.ToServer()))
+            << c.what;
+        s.FromClient(Flap(2, 10, data));
+        s.Pass();
+        EXPECT_EQ(std::vector<std::string>{"bob CryptoRequest"}, Leaving<M>(s.ToServer())) << c.what;
+        EXPECT_EQ(nullptr, s.FindPeerSession("peer0")) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST_F(OscarSession, FullTablesNeverMeanPlainTexts)
+{
+    FullTablesNeverMeanPlainTexts<AimSession, aimMessage>(config, clock, "");
+    FullTablesNeverMeanPlainTexts<IcqSession, icqMessage>(config, clock, OSCAR_CAPABILITY_MARKER);
 }
 
 namespace
