@@ -2,11 +2,13 @@
 // mode and scripted servers, with a held text, its acknowledgement and a login
 // redirect to a second server, two accounts negotiating through one server,
 // a held text released when its peer goes offline, two-byte texts, texts
-// that cannot leave encrypted, and ICQ clients signing on the way AIM clients
-// do and landing on the system's side of the BOS server.
+// that cannot leave encrypted, ICQ clients signing on the way AIM clients
+// do and landing on the system's side of the BOS server, and separate relay
+// instances for two or three accounts, one of which loses its conversation.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,35 +206,52 @@ void TextsOf(const std::string& data, std::string& headers, std::string& text)
     m.GetHeadersAndText(headers, text);
 }
 
-// An AIM server for two accounts, each connected through the system: every
-// SNAC 4/6 one sends reaches the other as SNAC 4/7 from the sender, and every
-// frame that reaches the server is kept.
-struct TwoAccountNetwork
+// An OSCAR server for up to three accounts, each connected through the
+// system: every SNAC 4/6 one sends reaches the account it names as SNAC 4/7
+// from the sender, and every frame that reaches the server is kept.
+struct AccountNetwork
 {
-    std::unique_ptr<stSocket> side[2];
-    std::string account[2];
+    static constexpr int SIDES = 3;
+    std::unique_ptr<stSocket> side[SIDES];
+    std::string account[SIDES];
     std::vector<std::string> received;  // the data of every frame, as it arrived
+
+    // The side of the account a message names, by screen name; -1: none.
+    int SideOf(const std::string& data) const
+    {
+        if (data.size() <= 20 || 21u + static_cast<unsigned char>(data[20]) > data.size())
+            return -1;
+        const std::string name = OscarNormalizeName(data.substr(21, static_cast<unsigned char>(data[20])));
+        for (int i = 0; i < SIDES; ++i)
+            if (side[i] && OscarNormalizeName(account[i]) == name)
+                return i;
+        return -1;
+    }
 
     // Moves what arrives for up to timeoutMs; false when a side broke.
     bool Run(int timeoutMs)
     {
-        std::vector<stSocket*> sockets = {side[0].get(), side[1].get()};
+        std::vector<stSocket*> sockets;
+        for (const auto& s : side)
+            sockets.push_back(s.get());
         std::vector<bool> readable;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end)
         {
             if (!stSocket::WaitForReadAny(sockets, 50, &readable))
                 continue;
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < SIDES; ++i)
             {
                 if (!readable[i])
                     continue;
                 aimMessage m;
                 if (!Receive(*side[i], m))
                     return false;
-                received.push_back(m.Frame().GetData());
-                const std::string out = Delivered(m.Frame().GetData(), account[i]);
-                if (!out.empty() && !Send(*side[1 - i], Flap(2, 1, out)))
+                const std::string& data = m.Frame().GetData();
+                received.push_back(data);
+                const std::string out = Delivered(data, account[i]);
+                const int to = SideOf(data);
+                if (!out.empty() && to >= 0 && !Send(*side[to], Flap(2, 1, out)))
                     return false;
             }
         }
@@ -244,7 +263,7 @@ struct TwoAccountNetwork
 // the given one (its data into data, when given), as the module reads it;
 // false on timeout.
 template <typename M = aimMessage>
-bool ClientGets(stSocket& client, TwoAccountNetwork& net, const std::string& start,
+bool ClientGets(stSocket& client, AccountNetwork& net, const std::string& start,
                 std::string* data = nullptr)
 {
     for (int i = 0; i < 40; ++i)
@@ -281,27 +300,44 @@ std::string CharsetAndTextOf(const std::string& data)
 }
 
 // No frame that reached the server holds any of the texts in plain.
-void ExpectNoneInPlain(const TwoAccountNetwork& net, const std::vector<std::string>& texts)
+void ExpectNoneInPlain(const AccountNetwork& net, const std::vector<std::string>& texts)
 {
     for (const std::string& data : net.received)
         for (const std::string& text : texts)
             EXPECT_EQ(std::string::npos, data.find(text)) << "a text reached the server in plain";
 }
 
+// The key number of an encrypted text's frame data; empty for any other.
+std::string KeyNumOf(const std::string& data)
+{
+    std::string headers;
+    std::string text;
+    TextsOf(data, headers, text);
+    const size_t at = headers.find("KeyNum: ");
+    if (headers.find("text/x-tormel") != std::string::npos || at == std::string::npos)
+        return std::string();
+    return headers.substr(at + 8, 16);
+}
+
 // The data of the frames that reached the server as encrypted texts.
-std::vector<std::string> EncryptedTexts(const TwoAccountNetwork& net)
+std::vector<std::string> EncryptedTexts(const AccountNetwork& net)
 {
     std::vector<std::string> texts;
     for (const std::string& data : net.received)
-    {
-        std::string headers;
-        std::string text;
-        TextsOf(data, headers, text);
-        if (headers.find("text/x-tormel") == std::string::npos &&
-            headers.find("KeyNum: ") != std::string::npos)
+        if (!KeyNumOf(data).empty())
             texts.push_back(data);
-    }
     return texts;
+}
+
+// The key numbers of the encrypted texts that reached the server from the
+// given frame on, in order.
+std::vector<std::string> KeyNumsSince(const AccountNetwork& net, size_t from)
+{
+    std::vector<std::string> keys;
+    for (size_t i = from; i < net.received.size(); ++i)
+        if (!KeyNumOf(net.received[i]).empty())
+            keys.push_back(KeyNumOf(net.received[i]));
+    return keys;
 }
 
 // The system's AIM service in direct mode, relaying to the scripted server
@@ -326,7 +362,7 @@ struct OneClient : AimService
 // texts to each other.
 struct TwoAccounts : AimService
 {
-    TwoAccountNetwork net;
+    AccountNetwork net;
     std::unique_ptr<stSocket> client[2];
 
     // A client dialled in for each account, which the server tells the client
@@ -546,7 +582,7 @@ struct IcqService
     Server bos;
     testnet::ScopedConfig config{Config("icq", login.Port())};
     std::unique_ptr<icqMainConnection, Deleter> listener{StartListener<icqMainConnection>()};
-    TwoAccountNetwork net;
+    AccountNetwork net;
     std::unique_ptr<stSocket> client[2];
     std::vector<std::string> atLogin;  // the data of every frame the login server got
 
@@ -681,4 +717,209 @@ TEST(OscarFlow, AnIcqAccountIsKnownFromItsLoginReplyBeforeTheServerSaysItAgain)
     ExpectNoneInPlain(s.net, {"secret"});
     EXPECT_EQ(1u, EncryptedTexts(s.net).size());
     EXPECT_NE(std::string::npos, s.config.Log().find("*** Local user is '111111' ***\n"));
+}
+
+namespace
+{
+
+// Instances of the system for one network, each relaying one account's
+// client (alice, bob, carol) to one scripted server that passes texts
+// between the accounts.
+template <typename L, typename M>
+struct Relays
+{
+    static constexpr bool ICQ = std::is_same<M, icqMessage>::value;
+    static constexpr int SIDES = AccountNetwork::SIDES;
+
+    Relays() : config(Config(ICQ ? "icq" : "aim", bos.Port()))
+    {
+        const char* names[SIDES] = {"alice", "bob", "carol"};
+        for (int i = 0; i < SIDES; ++i)
+            net.account[i] = names[i];
+    }
+
+    // Account i's client connects through a new instance of its relay (the
+    // old one stops first) and is told its account and, on ICQ, that every
+    // other account runs the system. False when a step fails.
+    bool Connect(int i)
+    {
+        client[i].reset();
+        net.side[i].reset();
+        relay[i].reset();
+        relay[i] = StartListener<L>();
+        client[i] = relay[i] ? Dial(relay[i]->GetListeningPort()) : nullptr;
+        net.side[i] = client[i] ? bos.Accept() : nullptr;
+        if (!net.side[i])
+            return false;
+        const std::string& name = net.account[i];
+        M m;
+        if (!Send(*net.side[i], Flap(2, 1, Snac(1, 0x0F, static_cast<char>(name.size()) + name +
+                                                              BE16(0) + BE16(0)))) ||
+            !Receive(*client[i], m))
+            return false;
+        for (int j = 0; ICQ && j < SIDES; ++j)
+        {
+            const std::string& other = net.account[j];
+            if (j != i &&
+                (!Send(*net.side[i],
+                       Flap(2, 2, Snac(3, 0x0B, static_cast<char>(other.size()) + other + BE16(0) +
+                                                    BE16(1) + Tlv(0x0D, OSCAR_CAPABILITY_MARKER)))) ||
+                 !Receive(*client[i], m)))
+                return false;
+        }
+        return true;
+    }
+
+    // Account i's client types a text to account j.
+    bool Write(int i, int j, const std::string& text)
+    {
+        return Send(*client[i],
+                    Flap(2, 3, Snac(4, 6, Icbm(1, net.account[j], false) + MessageData(text))));
+    }
+
+    // The server tells account i's client that account j left (as when it
+    // goes invisible); true once the client has heard it.
+    bool Depart(int i, int j)
+    {
+        const std::string& other = net.account[j];
+        if (!Send(*net.side[i], Flap(2, 3, Snac(3, 0x0C, static_cast<char>(other.size()) + other +
+                                                              BE16(0) + BE16(0)))))
+            return false;
+        for (int tries = 0; tries < 40; ++tries)
+        {
+            net.Run(50);
+            M m;
+            while (client[i]->WaitForRead(0, 0))
+                if (!Receive(*client[i], m) || m.Frame().IsSnac(3, 0x0C))
+                    return m.Frame().IsSnac(3, 0x0C);
+        }
+        return false;
+    }
+
+    convnet::ScopedRegistries registries;
+    Server bos;
+    testnet::ScopedConfig config;
+    std::unique_ptr<L, Deleter> relay[SIDES];
+    AccountNetwork net;
+    std::unique_ptr<stSocket> client[SIDES];
+};
+
+// After Alice's and Bob's instances agreed on a key, Bob's side loses its
+// conversation (its relay restarts, or it is told that Alice left) while
+// Alice's keeps it. Whoever writes first, the next texts both ways leave
+// encrypted under a fresh key, and none in plain.
+template <typename L, typename M>
+void ALostConversationIsNegotiatedAfresh()
+{
+    const int BOB = 1;
+    const int ALICE = 0;
+    const struct
+    {
+        const char* what;
+        bool restart;  // else Bob's side is told that Alice left
+        int first;     // who writes first afterwards
+    } cases[] = {
+        {"Bob's relay restarts, Bob writes first", true, BOB},
+        {"Bob's relay restarts, Alice writes first", true, ALICE},
+        {"Bob hears Alice left, Bob writes first", false, BOB},
+        {"Bob hears Alice left, Alice writes first", false, ALICE},
+    };
+    for (const auto& c : cases)
+    {
+        Relays<L, M> r;
+        ASSERT_TRUE(r.Connect(ALICE)) << c.what;
+        ASSERT_TRUE(r.Connect(BOB)) << c.what;
+        ASSERT_TRUE(r.Write(BOB, ALICE, "secret 1")) << c.what;
+        ASSERT_TRUE(ClientGets<M>(*r.client[ALICE], r.net, "secret 1")) << c.what;
+        const std::vector<std::string> agreed = KeyNumsSince(r.net, 0);
+        ASSERT_EQ(1u, agreed.size()) << c.what;
+
+        if (c.restart)
+            ASSERT_TRUE(r.Connect(BOB)) << c.what;
+        else
+            ASSERT_TRUE(r.Depart(BOB, ALICE)) << c.what;
+        const size_t mark = r.net.received.size();
+
+        std::vector<std::string> expected;
+        if (c.first == ALICE)
+        {
+            // Alice's relay knows of nothing lost: her text leaves under the
+            // old key, which Bob's side no longer holds.
+            ASSERT_TRUE(r.Write(ALICE, BOB, "secret 2")) << c.what;
+            ASSERT_TRUE(ClientGets<M>(*r.client[BOB], r.net, "")) << c.what;
+            expected.push_back(agreed[0]);
+        }
+        ASSERT_TRUE(r.Write(BOB, ALICE, "secret 3")) << c.what;
+        ASSERT_TRUE(ClientGets<M>(*r.client[ALICE], r.net, "secret 3")) << c.what;
+        ASSERT_TRUE(r.Write(ALICE, BOB, "secret 4")) << c.what;
+        ASSERT_TRUE(ClientGets<M>(*r.client[BOB], r.net, "secret 4")) << c.what;
+
+        ExpectNoneInPlain(r.net, {"secret"});
+        const std::vector<std::string> keys = KeyNumsSince(r.net, mark);
+        ASSERT_EQ(expected.size() + 2, keys.size()) << c.what;
+        const std::string fresh = keys.back();
+        EXPECT_NE(agreed[0], fresh) << c.what;
+        expected.push_back(fresh);
+        expected.push_back(fresh);
+        EXPECT_EQ(expected, keys) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST(OscarFlow, ALostAimConversationIsNegotiatedAfresh)
+{
+    ALostConversationIsNegotiatedAfresh<aimMainConnection, aimMessage>();
+}
+
+TEST(OscarFlow, ALostIcqConversationIsNegotiatedAfresh)
+{
+    ALostConversationIsNegotiatedAfresh<icqMainConnection, icqMessage>();
+}
+
+namespace
+{
+
+// Alice's instance negotiates with Bob's and with Carol's, a key of its own
+// for each; every text leaves encrypted and reaches its reader.
+template <typename L, typename M>
+void ThreeInstancesNegotiatePairwise()
+{
+    Relays<L, M> r;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(r.Connect(i));
+    const struct
+    {
+        int from;
+        int to;
+        const char* text;
+    } texts[] = {
+        {0, 1, "secret for bob"},
+        {0, 2, "secret for carol"},
+        {1, 0, "secret from bob"},
+        {2, 0, "secret from carol"},
+    };
+    for (const auto& t : texts)
+    {
+        ASSERT_TRUE(r.Write(t.from, t.to, t.text)) << t.text;
+        ASSERT_TRUE(ClientGets<M>(*r.client[t.to], r.net, t.text)) << t.text;
+    }
+    ExpectNoneInPlain(r.net, {"secret"});
+    const std::vector<std::string> keys = KeyNumsSince(r.net, 0);
+    ASSERT_EQ(4u, keys.size());
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ(keys[0], keys[2]);
+    EXPECT_EQ(keys[1], keys[3]);
+}
+
+}  // namespace
+
+TEST(OscarFlow, ThreeAimInstancesNegotiatePairwise)
+{
+    ThreeInstancesNegotiatePairwise<aimMainConnection, aimMessage>();
+}
+
+TEST(OscarFlow, ThreeIcqInstancesNegotiatePairwise)
+{
+    ThreeInstancesNegotiatePairwise<icqMainConnection, icqMessage>();
 }
