@@ -4,17 +4,21 @@
 #ifndef VORN_TESTS_ENGINE_YAHOO_YAHOOTEST_H
 #define VORN_TESTS_ENGINE_YAHOO_YAHOOTEST_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/convnet.h"
 #include "engine/parser.h"
 #include "engine/testnet.h"
 #include "engine/yahoo/yahoo_message.h"
 #include "engine/yahoo/yahoo_sessionconnection.h"
+#include "tools/mime.h"
 #include "tools/socket.h"
 
 namespace yahootest {
@@ -216,6 +220,14 @@ public:
     std::vector<std::unique_ptr<yahooMessage>> TakeServerPackets() { return TakePackets(serverFd, false); }
     std::vector<std::unique_ptr<yahooMessage>> TakeClientPackets() { return TakePackets(clientFd, true); }
 
+    // Something waits to be read on the client or the server side.
+    bool HasInput() const
+    {
+        pollfd fds[2] = {{clientSocket != nullptr ? clientSocket->GetDescriptor() : -1, POLLIN, 0},
+                         {serverSocket != nullptr ? serverSocket->GetDescriptor() : -1, POLLIN, 0}};
+        return poll(fds, 2, 0) > 0;
+    }
+
     yahooSessionData* Own() const { return static_cast<yahooSessionData*>(GetSessionData()); }
 
     // Runs before each packet is written, with the packet and its direction.
@@ -228,6 +240,179 @@ public:
 
     int clientFd = -1;
     int serverFd = -1;
+};
+
+// Instances of the relay, each with its client, joined by a network that
+// passes their packets as the Yahoo server would: texts and notices to the
+// user key 5 names (key 4 set to the sender), conference invitations, joins,
+// departures and texts to the room's members. Driven by hand, on the test's
+// clock. Names without an instance (strangers, users without the system)
+// only show in the record of what passed.
+class Network
+{
+public:
+    struct Passed
+    {
+        std::string from;
+        std::string to;
+        uint16_t service;
+        std::string control;  // the control text, "" for any other packet
+        std::string bytes;    // the whole packet as the sender wrote it
+    };
+
+    // The instance of a user, logged in.
+    Connection& Add(const std::string& name)
+    {
+        std::unique_ptr<Connection>& conn = instances[name];
+        conn.reset(new Connection());
+        conn->Own()->localUser = name;
+        return *conn;
+    }
+    Connection& operator[](const std::string& name) { return *instances.at(name); }
+
+    // The user's client sends a packet, or types a text to a peer.
+    void ClientSends(const std::string& name, uint16_t service, const KeyList& keys)
+    {
+        instances.at(name)->ClientSends(service, keys);
+    }
+    void Type(const std::string& from, const std::string& to, const std::string& text)
+    {
+        ClientSends(from, 6, {{1, from}, {5, to}, {14, text}});
+    }
+    // A packet from the server to the user: what anyone on the network (a
+    // stranger too) can make reach it.
+    void ServerSends(const std::string& to, uint16_t service, const KeyList& keys)
+    {
+        instances.at(to)->ServerSends(service, keys);
+    }
+
+    // Relays, passes packets on and moves the clock a second at a time.
+    void Run(int seconds = 20)
+    {
+        for (int i = 0; i < seconds; ++i)
+        {
+            Step();
+            clock->Advance(1);
+        }
+        Step();
+    }
+    // Relays and passes packets on until nothing moves, without time passing.
+    void Step()
+    {
+        for (int round = 0; round < 50; ++round)
+        {
+            bool moved = false;
+            for (auto& entry : instances)
+            {
+                Connection& conn = *entry.second;
+                conn.Pass();
+                for (int i = 0; i < 1000 && conn.HasInput(); ++i)
+                    conn.Pass();
+            }
+            for (auto& entry : instances)
+                for (std::unique_ptr<yahooMessage>& m : entry.second->TakeServerPackets())
+                {
+                    Route(entry.first, *m);
+                    moved = true;
+                }
+            if (!moved)
+                return;
+        }
+    }
+
+    // What the user's client was given since the last call.
+    std::vector<std::unique_ptr<yahooMessage>> TakeClientPackets(const std::string& name)
+    {
+        return instances.at(name)->TakeClientPackets();
+    }
+    // The packets that passed to a user, or from one.
+    std::vector<Passed> To(const std::string& name) const
+    {
+        std::vector<Passed> out;
+        for (const Passed& p : passed)
+            if (p.to == name)
+                out.push_back(p);
+        return out;
+    }
+    std::vector<Passed> From(const std::string& name) const
+    {
+        std::vector<Passed> out;
+        for (const Passed& p : passed)
+            if (p.from == name)
+                out.push_back(p);
+        return out;
+    }
+    // The control texts of a kind ("MessageType", else "DH-MessageType")
+    // that passed to a user.
+    int Controls(const std::string& kind, const std::string& to) const
+    {
+        int count = 0;
+        for (const Passed& p : To(to))
+        {
+            std::string type = GetMimeHeader(p.control, "MessageType");
+            if (type.empty())
+                type = GetMimeHeader(p.control, "DH-MessageType");
+            count += type == kind ? 1 : 0;
+        }
+        return count;
+    }
+
+    convnet::ScopedClock* clock = nullptr;
+    std::vector<Passed> passed;
+    std::map<std::string, std::vector<std::string>> rooms;
+
+private:
+    void Deliver(const std::string& from, const std::string& to, uint16_t service,
+                 const std::string& payload, const std::string& control, const std::string& bytes)
+    {
+        passed.push_back(Passed{from, to, service, control, bytes});
+        auto it = instances.find(to);
+        if (it != instances.end())
+            testnet::WriteFd(it->second->serverFd, Packet(service, payload));
+    }
+
+    void Route(const std::string& from, yahooMessage& m)
+    {
+        const uint16_t service = m.GetService();
+        const std::string bytes = m.BuildPacket();
+        const std::string control = ControlText(m);
+        const std::string room = m.GetKey(57);
+        std::vector<std::string>& members = rooms[room];
+        switch (service)
+        {
+        case 6:
+        case 77:
+            m.SetKey(4, from);
+            Deliver(from, m.GetKey(5), service, m.GetPayload(), control, bytes);
+            break;
+        case 24:
+            members.push_back(from);
+            for (int n = 0; !m.GetInvitee(n).empty(); ++n)
+                Deliver(from, m.GetInvitee(n), 24, Pairs({{57, room}, {50, from}}), "", bytes);
+            break;
+        case 25:
+            for (const std::string& member : members)
+                Deliver(from, member, 25, Pairs({{57, room}, {53, from}}), "", bytes);
+            members.push_back(from);
+            break;
+        case 27:
+            members.erase(std::remove(members.begin(), members.end(), from), members.end());
+            for (const std::string& member : members)
+                Deliver(from, member, 27, Pairs({{57, room}, {56, from}}), "", bytes);
+            break;
+        case 29:
+            for (const std::string& member : members)
+                if (member != from)
+                    Deliver(from, member, 29, Pairs({{57, room}, {3, from}, {14, m.GetKey(14)}}), "",
+                            bytes);
+            break;
+        default:
+            passed.push_back(Passed{from, "", service, control, bytes});
+            break;
+        }
+    }
+
+    std::map<std::string, std::unique_ptr<Connection>> instances;
 };
 
 }  // namespace yahootest
