@@ -81,7 +81,7 @@ uint32_t HeldWord(const unsigned char* at)
 
 }  // namespace
 
-yahooMessage::yahooMessage() : fromServer(false), payloadLength(0), service(0)
+yahooMessage::yahooMessage() : fromServer(false), payloadLength(0), service(0), payloadWhole(true)
 {
     memset(header, 0, sizeof header);
 }
@@ -96,6 +96,7 @@ void yahooMessage::Clear()
     keys.clear();
     payload.clear();
     payloadLength = 0;
+    payloadWhole = true;
 }
 
 // --- Wire ----------------------------------------------------------------------
@@ -190,6 +191,7 @@ void yahooMessage::Dump()
 void yahooMessage::ParseKeys()
 {
     keys.clear();
+    payloadWhole = true;
     if (payload.empty())
         return;
     bool inValue = false;
@@ -225,6 +227,8 @@ void yahooMessage::ParseKeys()
             valueStart = static_cast<long>(i);
         ++i;
     }
+    // Whole: the last bytes are the separator that closed a value.
+    payloadWhole = !inValue && length >= 2 && IsSeparatorAt(payload, length - 2);
 }
 
 int yahooMessage::FindSeparator(int offset) const
@@ -467,7 +471,10 @@ int yahooMessage::CountKey(int key) const
 
 bool yahooMessage::HasReadableText()
 {
-    return IsTextMessage() && CountKey(14) <= 1;
+    // A client packet cut short by its stated length may hold the start of
+    // a text that has no pair: the encryption would not see those bytes,
+    // and they would leave in plain.
+    return IsTextMessage() && CountKey(14) <= 1 && (fromServer || payloadWhole);
 }
 
 std::string yahooMessage::GetTextKey() const

@@ -119,6 +119,8 @@ public:
     int FindSeparator(int offset) const;
     // Rebuilds the key index from the payload.
     void ParseKeys();
+    // The payload is empty or ends with a whole pair.
+    bool IsPayloadWhole() const { return payloadWhole; }
     // The header (length and service refreshed) followed by the payload.
     std::string BuildPacket();
     // Empties the key index and the payload.
@@ -140,8 +142,9 @@ private:
     int CountKey(int key) const;
     // The text (key 14): a client's whole, a server's up to its first NUL.
     std::string GetTextKey() const;
-    // A text message whose text part is one key 14 at most: a packet with
-    // several cannot have each of them encrypted, so it has no readable text.
+    // A text message whose text part is one key 14 at most (a packet with
+    // several cannot have each of them encrypted), and from the client a
+    // payload of whole pairs: otherwise it has no readable text.
     bool HasReadableText();
     void StartBuilt(uint16_t builtService, const unsigned char status[4]);
     void AppendKey(int key, const std::string& value);
@@ -152,6 +155,8 @@ private:
     unsigned char header[YAHOO_HEADER_LENGTH];
     std::string payload;
     yahooStringList keys;
+    // The payload is empty or ends with the separator that closes a value.
+    bool payloadWhole;
 };
 
 #endif

@@ -167,15 +167,19 @@ TEST(YahooMessageKeys, IndexHoldsOnlyCompletePairs)
         const char* what;
         std::string payload;
         std::vector<std::pair<int, int>> records;
+        bool whole;  // the payload ends with a whole pair
     };
     const Case cases[] = {
         {"value and empty value", std::string("5\xC0\x80" "bob\xC0\x80" "14\xC0\x80\xC0\x80", 14),
-         {{5, 3}, {14, -1}}},
-        {"value cut short", "5" + SEP + "bob" + SEP + "14" + SEP + "unfinished", {{5, 3}}},
-        {"key without digits reads as 0", "x" + SEP + "v" + SEP, {{0, 3}}},
-        {"huge key number is clamped", "99999999999999999999" + SEP + "v" + SEP, {{2147483647, 22}}},
-        {"lone trailing byte", "5" + SEP + "b" + SEP + "\xC0", {{5, 3}}},
-        {"empty payload", "", {}},
+         {{5, 3}, {14, -1}}, true},
+        {"value cut short", "5" + SEP + "bob" + SEP + "14" + SEP + "unfinished", {{5, 3}}, false},
+        {"value without its closing separator", "5" + SEP + "bob" + SEP + "14" + SEP + "b", {{5, 3}}, false},
+        {"key and separator only", "5" + SEP + "bob" + SEP + "14" + SEP, {{5, 3}}, false},
+        {"key without digits reads as 0", "x" + SEP + "v" + SEP, {{0, 3}}, true},
+        {"huge key number is clamped", "99999999999999999999" + SEP + "v" + SEP, {{2147483647, 22}}, true},
+        {"lone trailing byte", "5" + SEP + "b" + SEP + "\xC0", {{5, 3}}, false},
+        {"one byte", "5", {}, false},
+        {"empty payload", "", {}, true},
     };
     for (const Case& c : cases)
     {
@@ -185,6 +189,7 @@ TEST(YahooMessageKeys, IndexHoldsOnlyCompletePairs)
         for (const yahooKeyRecord& r : m.GetKeys())
             got.emplace_back(r.key, r.valueOffset);
         EXPECT_EQ(c.records, got) << c.what;
+        EXPECT_EQ(c.whole, m.IsPayloadWhole()) << c.what;
     }
 }
 

@@ -735,6 +735,82 @@ TEST_F(YahooSession, AClientThatLostItsFramingEndsTheSession)
         EXPECT_EQ(std::string::npos, packet.find("secret"));
 }
 
+TEST_F(YahooSession, AClientTextCutShortByItsLengthNeverLeavesWhileAKeyIsAgreedOrAwaited)
+{
+    // The text pair without its closing separator, and what follows it.
+    const std::string pairs = Pairs({{1, "alice"}, {5, "bob"}});
+    const std::string text = "14" + SEP + "SECRETWORDS";
+    const std::string after = Packet(6, Pairs({{1, "alice"}, {5, "bob"}, {14, "after"}}));
+    // A packet whose stated length is the given one, its bytes as written.
+    auto stated = [](size_t length, const std::string& payload) {
+        return Packet(6, payload).replace(8, 2, std::string{static_cast<char>(length >> 8),
+                                                            static_cast<char>(length & 0xFF)});
+    };
+    struct Cut
+    {
+        const char* what;
+        std::string bytes;
+        size_t length;  // what the stated length takes in
+    };
+    const Cut cuts[] = {
+        {"length ends inside the text", stated(pairs.size() + 7, pairs + text + SEP), pairs.size() + 7},
+        {"length ends before the closing separator", stated((pairs + text).size(), pairs + text + SEP),
+         (pairs + text).size()},
+        {"text last, without closing separator", Packet(6, pairs + text), (pairs + text).size()},
+    };
+    enum State { KEYED, AWAITED, UNKEYED };
+    const char* const stateNames[] = {"keyed", "awaiting its key", "unkeyed"};
+
+    for (const Cut& cut : cuts)
+        for (State state : {KEYED, AWAITED, UNKEYED})
+        {
+            const std::string what = std::string(cut.what) + ", " + stateNames[state];
+            Connection conn;
+            conn.Own()->localUser = "alice";
+            config.ClearLog();
+            // The conversation with Bob, asked to encrypt by a first text.
+            conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "first"}});
+            ASSERT_TRUE(conn.Pass()) << what;
+            clock.Advance(state == UNKEYED ? 13 : 1);
+            ASSERT_TRUE(conn.Pass()) << what;
+            yahooSessionData* c = conn.FindConversation("alice | bob");
+            ASSERT_NE(nullptr, c) << what;
+            auto keyed = [&] {
+                convnet::InstallKey(*c, 0xaa);
+                c->requestTimer.SetTimeout(0);
+                c->finished = 1;
+            };
+            if (state == KEYED)
+                keyed();
+            ASSERT_TRUE(conn.Pass()) << what;
+            TakeRawPackets(conn.serverFd);
+
+            // The session ends once its framing is lost; until then the
+            // conversation's housekeeping runs.
+            testnet::WriteFd(conn.clientFd, cut.bytes + after);
+            for (int i = 0; i < 3 && conn.Pass(); ++i)
+                continue;
+            if (state == AWAITED)
+            {
+                keyed();
+                conn.OnIdle();
+            }
+            const std::vector<std::string> sent = TakeRawPackets(conn.serverFd);
+            if (state == UNKEYED)
+            {
+                // Passed as it was read.
+                ASSERT_FALSE(sent.empty()) << what;
+                EXPECT_TRUE(sent[0] == cut.bytes.substr(0, YAHOO_HEADER_LENGTH + cut.length)) << what;
+                continue;
+            }
+            for (const std::string& packet : sent)
+                for (const char* part : {"SECR", "WORDS"})
+                    EXPECT_EQ(std::string::npos, packet.find(part)) << what;
+            EXPECT_EQ(1u, config.LogLines("text to 'bob' not forwarded: its text cannot be read").size())
+                << what;
+        }
+}
+
 TEST_F(YahooSession, ConversationTableIsCapped)
 {
     for (size_t i = 0; i <= YAHOO_MAX_CONVERSATIONS; ++i)
