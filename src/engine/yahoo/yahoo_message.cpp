@@ -409,7 +409,7 @@ bool yahooMessage::IsTextMessage()
 bool yahooMessage::IsPeerLeaving()
 {
     if (fromServer)
-        return service == YAHOO_SERVICE_LOGOFF || service == YAHOO_SERVICE_ISAWAY;
+        return service == YAHOO_SERVICE_LOGON || service == YAHOO_SERVICE_LOGOFF;
     return IsInvisibleMode();
 }
 

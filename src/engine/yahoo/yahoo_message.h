@@ -21,8 +21,8 @@
 // Services the module interprets.
 enum yahooService
 {
-    YAHOO_SERVICE_LOGOFF = 1,
-    YAHOO_SERVICE_ISAWAY = 2,
+    YAHOO_SERVICE_LOGON = 1,
+    YAHOO_SERVICE_LOGOFF = 2,
     YAHOO_SERVICE_STATUS = 3,
     YAHOO_SERVICE_MESSAGE = 6,
     YAHOO_SERVICE_CONF_INVITE = 24,

@@ -102,6 +102,16 @@ void yahooSessionConnection::RemoveConversation(const std::string& id, bool sayG
         return;
     yahooSessionData* c = it->second;
     conversations.erase(it);
+    // A negotiation text still waiting is what lets the peer read the texts
+    // sealed with the new key: without it they would reach the peer
+    // unreadable, so they go with the conversation (each said in the log).
+    const bool heldBack = c->HoldsTextsBack();
+    // An ended conversation sends nothing more but its goodbye: a request
+    // or negotiation text leaving later would open a conversation that no
+    // longer exists on this side.
+    c->DropWaitingControlTexts();
+    c->delayedQueue.clear();
+    bool goodbye = false;
     if (sayGoodbye && c->layerOn &&
         (c->negotiatedLevel == CRYPTO_LEVEL_DH || c->negotiatedLevel == CRYPTO_LEVEL_RSA) &&
         parser != nullptr)
@@ -111,21 +121,22 @@ void yahooSessionConnection::RemoveConversation(const std::string& id, bool sayG
         // word, the next text would open a conversation the peer ignores
         // and leave in plain once its wait ran out.
         parser->SetSessionData(c);
-        parser->SendSessionEndMessage();
+        goodbye = parser->SendSessionEndMessage();
     }
     // Texts the user typed while the conversation waited for its key are
     // not lost with it: they leave as they would after the request timer.
     c->FlushQueue(true);
-    c->FlushQueue(false);
+    if (!heldBack)
+        c->FlushQueue(false);
     if (parser != nullptr && parser->GetSessionData() == c)
         parser->SetSessionData(sessionData);
-    if (!sayGoodbye || (!c->HasWaitingControlTexts() && c->delayedQueue.empty()))
+    if (!goodbye || (!c->HasWaitingControlTexts() && c->delayedQueue.empty()))
     {
         delete c;
         return;
     }
-    // Its last control texts still wait their turn on the wire: the
-    // conversation is out of the table, and goes once they have left.
+    // The goodbye still waits its turn on the wire: the conversation is out
+    // of the table, and goes once it has left.
     if (closing.size() >= YAHOO_MAX_CONVERSATIONS)
     {
         LOG_MSG(LOG_ERROR, "Yahoo: %u ended conversations still sending, the oldest one's last "
@@ -252,9 +263,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
                 continue;
             LOG_MSG(LOG_INFO, "Yahoo: Session closed for %s/%s (VornConvID: %s)\n", local.c_str(),
                     contact.c_str(), id.c_str());
-            // A contact that went away stays signed on and is told; one
-            // that signed off has no side left to tell.
-            RemoveConversation(id, m->GetService() != YAHOO_SERVICE_LOGOFF);
+            RemoveConversation(id);
         }
         return nullptr;
     }

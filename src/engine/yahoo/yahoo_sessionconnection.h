@@ -65,10 +65,10 @@ public:
     const yahooSplitReassembler& GetReassembler() const { return reassembler; }
 
 protected:
-    // Removes the conversation's entry, sends what it still holds and
-    // deletes it. sayGoodbye: the peer stays signed on, so a keyed
-    // conversation sends "SessionClosed" first, and the conversation goes
-    // only once its last control texts have left.
+    // Removes the conversation's entry, lets its held texts go (unless a
+    // negotiation text they need still waits) and deletes it; it sends no
+    // control text afterwards. sayGoodbye: the peer stays signed on, so a
+    // keyed conversation says "SessionClosed", and goes once that has left.
     void RemoveConversation(const std::string& id, bool sayGoodbye = false);
     // Sends the control texts whose time has come, of the ended
     // conversations first.

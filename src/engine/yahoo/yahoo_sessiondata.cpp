@@ -208,6 +208,15 @@ bool yahooSessionData::SendDueControlTexts()
     return true;
 }
 
+void yahooSessionData::DropWaitingControlTexts()
+{
+    if (!waiting.empty())
+        LOG_MSG(LOG_INFO, "Yahoo: conversation with %s ended, its %u waiting control texts not sent\n",
+                peer.c_str(), static_cast<unsigned>(waiting.size()));
+    waiting.clear();
+    waitingNegotiation = 0;
+}
+
 // --- Reassembly ----------------------------------------------------------------------
 
 bool yahooSplitReassembler::IsPiece(const std::string& text)

@@ -63,6 +63,9 @@ public:
     // reached it, so the user's texts must wait behind it.
     bool HoldsTextsBack() const { return waitingNegotiation != 0; }
     size_t GetWaitingControlTextCount() const { return waiting.size(); }
+    // Forgets the control texts that wait their turn: for a conversation
+    // that ended, which sends nothing more.
+    void DropWaitingControlTexts();
 
     void SetSessionIdFrom(yahooMessage* message);
     void StampMessage(yahooMessage* message);

@@ -624,33 +624,21 @@ TEST(YahooFlow, ALongJoinListIsSpacedOutWhileTheSessionRelaysAndStopsAtOnce)
     EXPECT_LT(asked(), 99);
 }
 
-TEST(YahooFlow, AStatusChangeEndsAKeyedConversationOnBothSidesAndTheNextTextNegotiatesAnew)
+TEST(YahooFlow, GoingInvisibleEndsAKeyedConversationOnBothSidesAndTheNextTextNegotiatesAnew)
 {
-    struct Case
-    {
-        const char* what;
-        std::function<void(TwoUsers&)> change;
-    };
-    const Case cases[] = {
-        {"bob goes away", [](TwoUsers& t) { t.server.Push("alice", 2, Pairs({{7, "bob"}, {10, "1"}})); }},
-        {"alice goes invisible", [](TwoUsers& t) { SendPacket(*t.alice, 197, {{13, "2"}}); }},
-    };
-    for (const Case& k : cases)
-    {
-        TwoUsers t;
-        ASSERT_TRUE(t.Ok()) << k.what;
-        Type(*t.alice, "alice", "bob", "tulip one");
-        EXPECT_NE(std::string::npos, NextText(*t.bob).find("tulip one")) << k.what;
+    TwoUsers t;
+    ASSERT_TRUE(t.Ok());
+    Type(*t.alice, "alice", "bob", "tulip one");
+    EXPECT_NE(std::string::npos, NextText(*t.bob).find("tulip one"));
 
-        // Bob's side hears that the conversation ended and forgets its key.
-        k.change(t);
-        ASSERT_TRUE(testnet::WaitUntil([&] {
-            return t.config.Log().find("Yahoo: SessionEnd message for bob/alice") != std::string::npos;
-        })) << k.what;
+    // Bob's side hears that the conversation ended and forgets its key.
+    SendPacket(*t.alice, 197, {{13, "2"}});
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        return t.config.Log().find("Yahoo: SessionEnd message for bob/alice") != std::string::npos;
+    }));
 
-        Type(*t.alice, "alice", "bob", "tulip two");
-        EXPECT_NE(std::string::npos, NextText(*t.bob).find("tulip two")) << k.what;
-        EXPECT_EQ(2, t.server.Requests("CryptoRequest", "bob")) << k.what;
-        ExpectNeverInPlain(t.server, {"tulip"});
-    }
+    Type(*t.alice, "alice", "bob", "tulip two");
+    EXPECT_NE(std::string::npos, NextText(*t.bob).find("tulip two"));
+    EXPECT_EQ(2, t.server.Requests("CryptoRequest", "bob"));
+    ExpectNeverInPlain(t.server, {"tulip"});
 }

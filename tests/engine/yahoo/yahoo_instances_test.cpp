@@ -1,6 +1,7 @@
 // Two and three instances of the relay, driven by hand on the test's clock and
 // joined by a network that passes their packets as the Yahoo server would:
 // real negotiations, and what strangers on the network can make the relay do.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,24 +18,56 @@ namespace
 {
 
 // The texts of a service the user's client was given since the last look, in
-// order.
+// order, without the colour the relay wraps them in.
 std::vector<std::string> Shown(Network& net, const std::string& name, uint16_t service)
 {
     std::vector<std::string> texts;
     for (const auto& m : net.TakeClientPackets(name))
-        if (m->GetService() == service)
-            texts.push_back(m->GetKey(14));
+    {
+        if (m->GetService() != service)
+            continue;
+        std::string text = m->GetKey(14);
+        const size_t open = text.compare(0, 6, "<FADE ") == 0 ? text.find('>') : std::string::npos;
+        if (open != std::string::npos && text.size() >= open + 8 &&
+            text.compare(text.size() - 7, 7, "</FADE>") == 0)
+            text = text.substr(open + 1, text.size() - open - 8);
+        texts.push_back(text);
+    }
     return texts;
 }
 
-class YahooInstances : public ::testing::Test
+// Instances on a network, on the test's clock.
+struct Instances
 {
-protected:
-    YahooInstances()
-        : config("<messages></messages><parameters><allowunderlayervornflow>0</allowunderlayervornflow>"
-                 "</parameters><yahoo><parameters><colorize>0</colorize></parameters></yahoo>")
+    Instances() : config(std::string(), std::string(), "<allowunderlayervornflow>0</allowunderlayervornflow>")
     {
         net.clock = &clock;
+    }
+
+    // Alice and Bob, each behind an instance, agreed on a key over a first
+    // text.
+    void Agreed()
+    {
+        net.Add("alice");
+        net.Add("bob");
+        net.Type("alice", "bob", "tulip one");
+        net.Run();
+        ASSERT_EQ(std::vector<std::string>{"tulip one"}, Shown(net, "bob", 6));
+        ASSERT_EQ(CRYPTO_LEVEL_DH, net["alice"].FindConversation("alice | bob")->negotiatedLevel);
+    }
+
+    // What passed to a user from the given point of the record on: the
+    // kinds of the control texts, "text" for anything else.
+    std::vector<std::string> KindsTo(const std::string& to, size_t from)
+    {
+        std::vector<std::string> kinds;
+        for (size_t i = from; i < net.passed.size(); ++i)
+            if (net.passed[i].to == to)
+                kinds.push_back(net.passed[i].control.empty()
+                                    ? std::string("text")
+                                    : GetMimeHeader(net.passed[i].control, "MessageType") +
+                                          GetMimeHeader(net.passed[i].control, "DH-MessageType"));
+        return kinds;
     }
 
     // No packet that passed the network holds the word.
@@ -46,8 +79,12 @@ protected:
 
     convnet::ScopedClock clock;
     convnet::ScopedRegistries registries;
-    Config config;
+    convnet::ScopedConfig config;
     Network net;
+};
+
+class YahooInstances : public ::testing::Test, public Instances
+{
 };
 
 TEST_F(YahooInstances, TwoInstancesAgreeAndTheirTextsCrossEncrypted)
@@ -113,6 +150,103 @@ TEST_F(YahooInstances, ConferencesOfTwoAndThreeInstancesAgree)
         for (const Network::Passed& p : net.passed)
             EXPECT_EQ(std::string::npos, p.bytes.find("lily")) << members << " " << p.from << " to " << p.to;
     }
+}
+
+TEST_F(YahooInstances, AnEndedConversationSaysGoodbyeOnlyWhenTheLocalUserGoesInvisibleOrItExpires)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Instances&)> end;
+        std::vector<std::string> toBob;
+    };
+    const Case cases[] = {
+        {"the server says bob signed off",
+         [](Instances& t) { t.net.ServerSends("alice", 2, {{7, "bob"}, {10, "0"}}); }, {}},
+        {"the server says bob signed on",
+         [](Instances& t) { t.net.ServerSends("alice", 1, {{7, "bob"}, {10, "0"}}); }, {}},
+        {"alice goes invisible", [](Instances& t) { t.net.ClientSends("alice", 197, {{13, "2"}}); },
+         {"SessionClosed"}},
+        {"the conversation expires", [](Instances& t) { t.net.Run(YAHOO_IDLE_TIMEOUT); },
+         {"SessionClosed"}},
+    };
+    for (const Case& k : cases)
+    {
+        Instances t;
+        t.Agreed();
+        const size_t mark = t.net.passed.size();
+        k.end(t);
+        t.net.Run();
+        EXPECT_EQ(nullptr, t.net["alice"].FindConversation("alice | bob")) << k.what;
+        EXPECT_EQ(k.toBob, t.KindsTo("bob", mark)) << k.what;
+    }
+}
+
+TEST_F(YahooInstances, TextsHeldBehindANegotiationTextThatNeverLeavesAreNotSent)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Network&)> end;
+        std::vector<std::string> toBob;
+    };
+    const Case cases[] = {
+        {"the server says bob signed off", [](Network& n) { n.ServerSends("alice", 2, {{7, "bob"}}); }, {}},
+        {"alice goes invisible", [](Network& n) { n.ClientSends("alice", 197, {{13, "2"}}); },
+         {"SessionClosed"}},
+    };
+    for (const Case& k : cases)
+    {
+        Instances t;
+        Network& net = t.net;
+        net.Add("alice");
+        net.Add("bob");
+        // Bob's key exchange reaches Alice late, together with his
+        // confirmation: her side has the key while its own confirmation
+        // still waits its turn, and her texts wait behind it.
+        net.hold = [](const Network::Passed& p) {
+            return p.from == "bob" && GetMimeHeader(p.control, "DH-MessageType") == "PublicKeyExchange";
+        };
+        net.Type("alice", "bob", "tulip one");
+        for (int i = 0; i < 10 && net.Controls("State", "alice") == 0; ++i)
+        {
+            t.clock.Advance(1);
+            net.Step();
+        }
+        net.hold = nullptr;
+        net.Release();
+        net.Type("alice", "bob", "tulip two");
+        net.Step();
+        yahooSessionData* c = net["alice"].FindConversation("alice | bob");
+        ASSERT_NE(nullptr, c) << k.what;
+        ASSERT_EQ(1, c->finished) << k.what;
+        ASSERT_TRUE(c->HoldsTextsBack()) << k.what;
+
+        const size_t mark = net.passed.size();
+        t.config.ClearLog();
+        k.end(net);
+        net.Run();
+        EXPECT_EQ(k.toBob, t.KindsTo("bob", mark)) << k.what;
+        EXPECT_TRUE(Shown(net, "bob", 6).empty()) << k.what;
+        EXPECT_EQ(2u, t.config.LogLines("text to 'bob' not forwarded").size()) << k.what;
+        for (const Network::Passed& p : net.passed)
+            EXPECT_EQ(std::string::npos, p.bytes.find("tulip")) << k.what;
+    }
+}
+
+TEST_F(YahooInstances, AConversationEndedBeforeItsRequestLeftNeverSendsIt)
+{
+    net.Add("alice");
+    net.Add("bob");
+    // The request of a conversation made this moment waits its turn; the
+    // conversation ends before it comes.
+    net.Type("alice", "bob", "tulip");
+    net.Step();
+    ASSERT_EQ(0, net.Controls("CryptoRequest", "bob"));
+    net.ClientSends("alice", 197, {{13, "2"}});
+    net.Run();
+    EXPECT_EQ(0, net.Controls("CryptoRequest", "bob"));
+    EXPECT_EQ(std::vector<std::string>{"text"}, KindsTo("bob", 0));
 }
 
 }  // namespace

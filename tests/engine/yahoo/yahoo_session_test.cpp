@@ -250,7 +250,7 @@ TEST_F(YahooSession, PeersSessionClosedEndsTheConversationAndHeldTextsStillLeave
     EXPECT_EQ("CryptoRequest", GetMimeHeader(controls[0], "MessageType"));
 }
 
-TEST_F(YahooSession, AKeyedPeerThatStaysSignedOnIsToldItsConversationEnded)
+TEST_F(YahooSession, OnlyGoingInvisibleTellsAKeyedPeerItsConversationEnded)
 {
     struct Case
     {
@@ -261,8 +261,9 @@ TEST_F(YahooSession, AKeyedPeerThatStaysSignedOnIsToldItsConversationEnded)
         bool goodbye;
     };
     const Case cases[] = {
-        {"bob goes away", false, 2, {{7, "bob"}, {10, "1"}}, true},
-        {"bob signs off", false, 1, {{7, "bob"}, {10, "0"}}, false},
+        // The server's word about Bob sends him nothing.
+        {"bob signs off", false, 2, {{7, "bob"}, {10, "0"}}, false},
+        {"bob signs on", false, 1, {{7, "bob"}, {10, "0"}}, false},
         {"alice goes invisible", true, 197, {{13, "2"}}, true},
         {"alice goes invisible by her status", true, 3, {{10, "12"}}, true},
     };

@@ -357,15 +357,47 @@ public:
         return count;
     }
 
+    // Delivers the packets kept back, in order.
+    void Release()
+    {
+        std::vector<Held> kept;
+        kept.swap(held);
+        for (const Held& h : kept)
+            Write(h.to, h.service, h.payload);
+    }
+
     convnet::ScopedClock* clock = nullptr;
     std::vector<Passed> passed;
     std::map<std::string, std::vector<std::string>> rooms;
+    // Packets that pass the network but are kept back until Release: once
+    // one is kept, the later ones from the same sender to the same user are
+    // kept too, so that they arrive in order.
+    std::function<bool(const Passed&)> hold;
 
 private:
+    struct Held
+    {
+        std::string from;
+        std::string to;
+        uint16_t service;
+        std::string payload;
+    };
+
     void Deliver(const std::string& from, const std::string& to, uint16_t service,
                  const std::string& payload, const std::string& control, const std::string& bytes)
     {
         passed.push_back(Passed{from, to, service, control, bytes});
+        bool keep = hold && hold(passed.back());
+        for (const Held& h : held)
+            keep = keep || (h.from == from && h.to == to);
+        if (keep)
+            held.push_back(Held{from, to, service, payload});
+        else
+            Write(to, service, payload);
+    }
+
+    void Write(const std::string& to, uint16_t service, const std::string& payload)
+    {
         auto it = instances.find(to);
         if (it != instances.end())
             testnet::WriteFd(it->second->serverFd, Packet(service, payload));
@@ -413,6 +445,7 @@ private:
     }
 
     std::map<std::string, std::unique_ptr<Connection>> instances;
+    std::vector<Held> held;
 };
 
 }  // namespace yahootest
