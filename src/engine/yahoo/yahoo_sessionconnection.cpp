@@ -91,13 +91,27 @@ std::string yahooSessionConnection::GetServerAddress()
 
 yahooSessionData* yahooSessionConnection::FindConversation(const std::string& id) const
 {
-    auto it = conversations.find(id);
+    auto it = conversations.find(yahooConversationKey{false, id});
     return it != conversations.end() ? it->second : nullptr;
 }
 
-void yahooSessionConnection::RemoveConversation(const std::string& id, bool sayGoodbye)
+yahooSessionData* yahooSessionConnection::FindConference(const std::string& room) const
 {
-    auto it = conversations.find(id);
+    auto it = conversations.find(yahooConversationKey{true, room});
+    return it != conversations.end() ? it->second : nullptr;
+}
+
+bool yahooSessionConnection::KeyOf(yahooMessage* m, const std::string& confId, const std::string& local,
+                                   const std::string& peer, yahooConversationKey& key)
+{
+    key.conference = !confId.empty() || m->IsConference();
+    key.id = !confId.empty() ? confId : m->IsConference() ? m->GetConferenceRoom() : local + " | " + peer;
+    return !key.id.empty();
+}
+
+void yahooSessionConnection::RemoveConversation(const yahooConversationKey& key, bool sayGoodbye)
+{
+    auto it = conversations.find(key);
     if (it == conversations.end())
         return;
     yahooSessionData* c = it->second;
@@ -209,7 +223,7 @@ int yahooSessionConnection::AcceptControlHeaders(yahooMessage*, const std::strin
     return 1;
 }
 
-yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
+yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool* full)
 {
     if (m == nullptr)
         return nullptr;
@@ -233,18 +247,15 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
     if (m->IsInvisibleMode())
     {
         LOG_MSG(LOG_INFO, "Yahoo: Invisible mode, closing all sessions\n");
-        std::vector<std::string> ids;
+        std::vector<yahooConversationKey> keys;
         for (const auto& entry : conversations)
-            ids.push_back(entry.first);
+            keys.push_back(entry.first);
         // The peers stay signed on and keep their side: each keyed one-to-one
         // peer is told. A conference is not: its members would drop the
         // room's conversation, and a room is negotiated only when someone
         // joins, so their texts would then leave in plain.
-        for (const std::string& id : ids)
-        {
-            yahooSessionData* c = FindConversation(id);
-            RemoveConversation(id, c != nullptr && !c->IsConference());
-        }
+        for (const yahooConversationKey& key : keys)
+            RemoveConversation(key, !key.conference);
         return nullptr;
     }
 
@@ -258,12 +269,12 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
         // one of them has gone, and its conversation's key with it.
         for (const std::string& contact : m->GetStatusContacts())
         {
-            const std::string id = local + " | " + contact;
-            if (conversations.count(id) == 0)
+            const yahooConversationKey key{false, local + " | " + contact};
+            if (conversations.count(key) == 0)
                 continue;
             LOG_MSG(LOG_INFO, "Yahoo: Session closed for %s/%s (VornConvID: %s)\n", local.c_str(),
-                    contact.c_str(), id.c_str());
-            RemoveConversation(id);
+                    contact.c_str(), key.id.c_str());
+            RemoveConversation(key);
         }
         return nullptr;
     }
@@ -272,29 +283,37 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
     if (peer.empty() || peer == "mq")
         return nullptr;
 
-    std::string id;
-    if (!confId.empty())
-        id = confId;
-    else if (m->IsConference())
-    {
-        id = m->GetConferenceRoom();
-        // A conference packet without a room names no conversation.
-        if (id.empty())
-            return nullptr;
-    }
-    else
-        id = local + " | " + peer;
+    yahooConversationKey key;
+    // A conference packet without a room names no conversation.
+    if (!KeyOf(m, confId, local, peer, key))
+        return nullptr;
+    const std::string& id = key.id;
 
     const uint16_t service = m->GetService();
-    auto it = conversations.find(id);
+    auto it = conversations.find(key);
     if (it == conversations.end())
     {
-        if (!confId.empty() || service == YAHOO_SERVICE_CONF_LOGOFF)
+        // A room is made only by the local user's own client (an invitation,
+        // a join, a text): whoever sends a conference packet names the room,
+        // and a remote user alone must not fill the table with rooms that
+        // never expire.
+        if (!confId.empty() || service == YAHOO_SERVICE_CONF_LOGOFF ||
+            (key.conference && m->IsFromServer()))
             return nullptr;
         if (conversations.size() >= YAHOO_MAX_CONVERSATIONS)
         {
-            LOG_MSG(LOG_ERROR, "Yahoo: %u conversations already, %s/%s relayed without encryption\n",
-                    static_cast<unsigned>(conversations.size()), local.c_str(), peer.c_str());
+            // No text leaves unencrypted for want of a place: the client's is
+            // withheld; one from the server passes as it came.
+            if (full != nullptr)
+                *full = true;
+            if (!m->IsFromServer() && m->IsTextMessage())
+                LOG_MSG(LOG_ERROR, "Yahoo: %u conversations already, text to %s not forwarded "
+                        "(VornConvID: %s)\n", static_cast<unsigned>(conversations.size()),
+                        peer.c_str(), id.c_str());
+            else
+                LOG_MSG(LOG_ERROR, "Yahoo: %u conversations already, none made for %s/%s "
+                        "(VornConvID: %s)\n", static_cast<unsigned>(conversations.size()),
+                        local.c_str(), peer.c_str(), id.c_str());
             return nullptr;
         }
         yahooSessionData* c = new yahooSessionData(this, local.c_str());
@@ -304,12 +323,12 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
         c->StartRequestTimeout();
         c->idleTimer.SetTimeout(YAHOO_IDLE_TIMEOUT);
         sessionId = m->GetSessionId();
-        conversations[id] = c;
+        conversations[key] = c;
         if (service != YAHOO_SERVICE_CONF_INVITE && service != YAHOO_SERVICE_CONF_ADDINVITE &&
             service != YAHOO_SERVICE_CONF_LOGON)
             c->SetUserLevel(peer, CRYPTO_LEVEL_PENDING);
         c->SetSessionIdFrom(m);
-        if (m->IsConference())
+        if (key.conference)
             c->conferenceId = id;
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());
@@ -317,9 +336,9 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m)
     }
 
     yahooSessionData* c = it->second;
-    if (!confId.empty() && !c->IsConference())
-        return nullptr;
-    if (!confId.empty() || m->IsConference())
+    // A room's latest speaker; a one-to-one conversation keeps the peer it
+    // was made for, the only one whose packets reach it.
+    if (key.conference)
         c->peer = peer;
     if (!confId.empty() && !c->HasUser(peer) && ConferenceHasRoomFor(c, peer))
         c->SetUserLevel(peer, CRYPTO_LEVEL_PENDING);
@@ -454,14 +473,14 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
             {
                 LOG_MSG(LOG_INFO, "Yahoo: last user has left the conference (VornConvID: %s))\n",
                         room.c_str());
-                RemoveConversation(room);
+                RemoveConversation(yahooConversationKey{true, room});
             }
         }
         else
         {
             LOG_MSG(LOG_INFO, "Yahoo: local user has left the conference (VornConvID: %s)\n",
                     room.c_str());
-            RemoveConversation(room);
+            RemoveConversation(yahooConversationKey{true, room});
         }
         break;
     }
@@ -506,22 +525,17 @@ bool yahooSessionConnection::ReassembleControlText(yahooMessage* m)
 
 yahooSessionData* yahooSessionConnection::FindConversationOf(yahooMessage* m)
 {
-    std::string headers, text;
+    std::string headers, text, confId;
     if (m->GetHeadersAndText(headers, text))
-    {
-        const std::string confId = GetMimeHeader(headers, "VornConfID");
-        if (!confId.empty())
-        {
-            yahooSessionData* c = FindConversation(confId);
-            return c != nullptr && c->IsConference() ? c : nullptr;
-        }
-    }
-    if (m->IsConference())
-        return FindConversation(m->GetConferenceRoom());
+        confId = GetMimeHeader(headers, "VornConfID");
     std::string local = m->GetLocalUser();
     if (local.empty() && sessionData != nullptr)
         local = sessionData->localUser;
-    return FindConversation(local + " | " + m->GetPeerUser());
+    yahooConversationKey key;
+    if (!KeyOf(m, confId, local, m->GetPeerUser(), key))
+        return nullptr;
+    auto it = conversations.find(key);
+    return it != conversations.end() ? it->second : nullptr;
 }
 
 RelayFlags yahooSessionConnection::PassUntouched(yahooSessionData* c, yahooMessage* m, bool fromClient)
@@ -557,9 +571,10 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
             return RELAY_DROP;
     }
 
-    yahooSessionData* c = GetConversation(m);
+    bool full = false;
+    yahooSessionData* c = GetConversation(m, &full);
     if (c == nullptr)
-        return 0;
+        return full && fromClient && m->IsTextMessage() ? RELAY_DROP : 0;
     // The switch is per conversation: the client may run the protocol with
     // one contact while the relay keeps encrypting for all the others.
     if (!c->layerOn)
@@ -586,7 +601,7 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
         for (const auto& entry : conversations)
             if (entry.second == c)
             {
-                RemoveConversation(std::string(entry.first));
+                RemoveConversation(yahooConversationKey(entry.first));
                 break;
             }
         return flags;
@@ -639,7 +654,7 @@ void yahooSessionConnection::OnIdle()
                 LOG_MSG(LOG_INFO, "Yahoo: Session timeout for %s/%s\n", c->localUser.c_str(),
                         c->peer.c_str());
                 parser->SetSessionData(sessionData);
-                RemoveConversation(std::string(it->first), true);
+                RemoveConversation(yahooConversationKey(it->first), true);
                 // The table changed under the walk: start it again.
                 restart = true;
                 break;

@@ -3,7 +3,8 @@
 // A Yahoo client talks with many peers and conference rooms over one server
 // connection, so besides the engine's own conversation the connection keeps a
 // table of conversations by conversation id: "local | peer" for a one-to-one
-// conversation, the room for a conference. Every packet that carries text or
+// conversation, the room for a conference, kept apart by kind. Only the
+// local user's client makes a room. Every packet that carries text or
 // ends a conversation is run through the encryption layer on its own
 // conversation. Conference invitations, joins and departures are followed so
 // that every participant who joins is asked to encrypt, and one-to-one
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -26,14 +28,38 @@ class yahooMessage;
 
 // Seconds without a crypt step after which a one-to-one conversation ends.
 constexpr int YAHOO_IDLE_TIMEOUT = 300;
-// Most conversations one connection keeps; packets of further conversations
-// are relayed without the encryption layer.
+// Most conversations one connection keeps; the client's texts of further
+// conversations are withheld, the server's relayed as they come.
 constexpr size_t YAHOO_MAX_CONVERSATIONS = 512;
 // Most participants a peer's list of conference users may bring in.
 constexpr int YAHOO_MAX_CONFERENCE_USERS = 200;
 
-// Conversations by id (case-sensitive); the connection owns them.
-using yahooSessionDataHashMap = std::unordered_map<std::string, yahooSessionData*>;
+// A conversation's place in the table: its id (case-sensitive) and its kind.
+// A room's name is whatever the sender of a conference packet chose, so a
+// room and a one-to-one conversation never share a place, whatever the room
+// is called.
+struct yahooConversationKey
+{
+    bool conference;
+    std::string id;
+
+    bool operator==(const yahooConversationKey& other) const
+    {
+        return conference == other.conference && id == other.id;
+    }
+};
+
+struct yahooConversationKeyHash
+{
+    size_t operator()(const yahooConversationKey& key) const
+    {
+        return std::hash<std::string>()(key.id) ^ (key.conference ? 0x9e3779b9u : 0u);
+    }
+};
+
+// Conversations by place; the connection owns them.
+using yahooSessionDataHashMap =
+    std::unordered_map<yahooConversationKey, yahooSessionData*, yahooConversationKeyHash>;
 
 class yahooSessionConnection : public seSessionConnection
 {
@@ -54,13 +80,17 @@ public:
 
     // Finds, creates, updates or removes the packet's conversation; null when
     // the packet belongs to none (or its conversation was just removed).
-    yahooSessionData* GetConversation(yahooMessage* message);
+    // full, when given, tells that the packet would have made a conversation
+    // but the table has no room for it (said in the log).
+    yahooSessionData* GetConversation(yahooMessage* message, bool* full = nullptr);
     // Called with the control data of every text packet; accepts every block.
     int AcceptControlHeaders(yahooMessage* message, const std::string& headers);
 
     size_t GetConversationCount() const { return conversations.size(); }
-    // The conversation of an id, or null.
+    // The one-to-one conversation of an id ("local | peer"), or null.
     yahooSessionData* FindConversation(const std::string& id) const;
+    // The conference of a room, or null.
+    yahooSessionData* FindConference(const std::string& room) const;
     uint32_t GetSessionId() const { return sessionId; }
     const yahooSplitReassembler& GetReassembler() const { return reassembler; }
 
@@ -69,7 +99,7 @@ protected:
     // negotiation text they need still waits) and deletes it; it sends no
     // control text afterwards. sayGoodbye: the peer stays signed on, so a
     // keyed conversation says "SessionClosed", and goes once that has left.
-    void RemoveConversation(const std::string& id, bool sayGoodbye = false);
+    void RemoveConversation(const yahooConversationKey& key, bool sayGoodbye = false);
     // Sends the control texts whose time has come, of the ended
     // conversations first.
     void SendDueControlTexts();
@@ -79,6 +109,11 @@ protected:
     void AdoptLocalUser();
     // The existing conversation a packet belongs to, or null; makes none.
     yahooSessionData* FindConversationOf(yahooMessage* message);
+    // The place a packet names in the table: its "VornConfID" (confId, ""
+    // without), else its room, else the local user and the peer. False for
+    // a conference packet without a room.
+    static bool KeyOf(yahooMessage* message, const std::string& confId, const std::string& local,
+                      const std::string& peer, yahooConversationKey& key);
     // Relays a packet of a conversation whose layer the client runs itself
     // as it came.
     RelayFlags PassUntouched(yahooSessionData* c, yahooMessage* message, bool fromClient);

@@ -126,7 +126,7 @@ TEST_F(YahooInstances, ConferencesOfTwoAndThreeInstancesAgree)
         for (int i = 0; i < members; ++i)
         {
             net.TakeClientPackets(names[i]);
-            yahooSessionData* room = net[names[i]].FindConversation("Room");
+            yahooSessionData* room = net[names[i]].FindConference("Room");
             ASSERT_NE(nullptr, room) << names[i];
             EXPECT_EQ(CRYPTO_LEVEL_DH, room->negotiatedLevel) << members << " members, " << names[i];
         }
@@ -247,6 +247,71 @@ TEST_F(YahooInstances, AConversationEndedBeforeItsRequestLeftNeverSendsIt)
     net.Run();
     EXPECT_EQ(0, net.Controls("CryptoRequest", "bob"));
     EXPECT_EQ(std::vector<std::string>{"text"}, KindsTo("bob", 0));
+}
+
+// Packets any user of the network can make reach Alice's client, naming a
+// room of its choice.
+void StrangerRoomText(Network& net, const std::string& room, const std::string& control = "")
+{
+    net.ServerSends("alice", 29, {{57, room}, {3, "eve"}, {14, "hi"}, {63, control.empty() ? ";0" : ";VORN\r\n" + control}});
+}
+
+void StrangerControl(Network& net, const std::string& control)
+{
+    net.ServerSends("alice", 77, {{5, "alice"}, {4, "eve"}, {14, ""}, {63, ";VORN\r\n" + control},
+                                  {49, "IMVIRONMENT"}});
+}
+
+TEST(YahooStrangers, ARoomNamedLikeAConversationNeverReachesIt)
+{
+    const std::string room = "alice | bob";
+    struct Case
+    {
+        const char* what;
+        bool agreedFirst;
+        std::function<void(Instances&)> stranger;
+    };
+    // A key exchange that is good in itself: Bob's own, replayed by Eve.
+    auto bobsKeyExchange = [](Instances& t) {
+        for (const Network::Passed& p : t.net.passed)
+            if (p.from == "bob" && GetMimeHeader(p.control, "DH-MessageType") == "PublicKeyExchange")
+                return p.control;
+        return std::string();
+    };
+    const Case cases[] = {
+        {"a room text before alice writes", false, [&](Instances& t) { StrangerRoomText(t.net, room); }},
+        {"a join before alice writes", false,
+         [&](Instances& t) { t.net.ServerSends("alice", 25, {{57, room}, {53, "eve"}}); }},
+        {"a key exchange after agreement", true,
+         [&](Instances& t) {
+             std::string exchange = bobsKeyExchange(t);
+             ASSERT_FALSE(exchange.empty());
+             StrangerRoomText(t.net, room);
+             StrangerRoomText(t.net, room, exchange);
+             AddMimeHeader(exchange, "VornConfID: " + room);
+             StrangerControl(t.net, exchange);
+         }},
+    };
+    for (const Case& k : cases)
+    {
+        Instances t;
+        if (k.agreedFirst)
+            t.Agreed();
+        else
+        {
+            t.net.Add("alice");
+            t.net.Add("bob");
+        }
+        k.stranger(t);
+        t.net.Run();
+        t.net.Type("alice", "bob", "tulip two");
+        t.net.Run();
+        EXPECT_EQ(std::vector<std::string>{"tulip two"}, Shown(t.net, "bob", 6)) << k.what;
+        EXPECT_TRUE(t.net.To("eve").empty()) << k.what;
+        EXPECT_EQ(1, t.net.Controls("CryptoRequest", "bob")) << k.what;
+        EXPECT_EQ("bob", t.net["alice"].FindConversation(room)->peer) << k.what;
+        t.ExpectNeverInPlain("tulip");
+    }
 }
 
 }  // namespace

@@ -274,12 +274,12 @@ TEST_F(YahooSession, OnlyGoingInvisibleTellsAKeyedPeerItsConversationEnded)
         // Keyed with Bob and in a keyed room; nothing agreed with Carol.
         conn.ServerSends(6, {{5, "alice"}, {4, "bob"}, {14, "hi"}});
         conn.ServerSends(6, {{5, "alice"}, {4, "carol"}, {14, "hi"}});
+        conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
         conn.ServerSends(29, {{57, "room"}, {3, "dave"}, {14, "hi all"}});
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(conn.Pass());
-        for (const char* id : {"alice | bob", "room"})
+        for (yahooSessionData* c : {conn.FindConversation("alice | bob"), conn.FindConference("room")})
         {
-            yahooSessionData* c = conn.FindConversation(id);
             ASSERT_NE(nullptr, c);
             convnet::InstallKey(*c, 0xaa);
             c->negotiatedLevel = CRYPTO_LEVEL_DH;
@@ -339,7 +339,7 @@ TEST_F(YahooSession, SilentPairsExpireButConferencesDoNot)
 {
     conn.ServerSends(6, {{5, "alice"}, {4, "bob"}, {14, "hi"}});
     conn.ServerSends(6, {{5, "alice"}, {4, "carol"}, {14, "hi"}});
-    conn.ServerSends(29, {{57, "room"}, {3, "dave"}, {14, "hi all"}});
+    conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(conn.Pass());
     ASSERT_EQ(3u, conn.GetConversationCount());
@@ -354,7 +354,7 @@ TEST_F(YahooSession, SilentPairsExpireButConferencesDoNot)
     clock.Advance(1);
     ASSERT_TRUE(conn.Pass());
     EXPECT_EQ(1u, conn.GetConversationCount());
-    EXPECT_NE(nullptr, conn.FindConversation("room"));
+    EXPECT_NE(nullptr, conn.FindConference("room"));
     EXPECT_EQ(2u, config.LogLines("Yahoo: Session timeout for alice/").size());
 
     // Only the encrypted conversation says goodbye, once.
@@ -364,7 +364,7 @@ TEST_F(YahooSession, SilentPairsExpireButConferencesDoNot)
 
     clock.Advance(10 * YAHOO_IDLE_TIMEOUT);
     ASSERT_TRUE(conn.Pass());
-    EXPECT_NE(nullptr, conn.FindConversation("room"));
+    EXPECT_NE(nullptr, conn.FindConference("room"));
     EXPECT_TRUE(conn.TakeServerPackets().empty());
 }
 
@@ -376,7 +376,7 @@ TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
         invite.emplace_back(52, "U" + std::to_string(i));
     conn.ClientSends(24, invite);
     ASSERT_TRUE(conn.Pass());
-    yahooSessionData* c = conn.FindConversation("room");
+    yahooSessionData* c = conn.FindConference("room");
     ASSERT_NE(nullptr, c);
     EXPECT_EQ("room", c->conferenceId);
     EXPECT_EQ(0, c->GetUserCount());
@@ -431,12 +431,12 @@ TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
     conn.ServerSends(27, {{57, "room"}, {56, "u0"}});
     ASSERT_TRUE(conn.Pass());
     EXPECT_FALSE(c->HasUser("u0"));
-    ASSERT_EQ(c, conn.FindConversation("room"));
+    ASSERT_EQ(c, conn.FindConference("room"));
     conn.ServerSends(27, {{57, "room"}, {56, "u1"}});
     conn.ServerSends(27, {{57, "room"}, {56, "stranger"}});
     ASSERT_TRUE(conn.Pass());
     ASSERT_TRUE(conn.Pass());
-    EXPECT_EQ(nullptr, conn.FindConversation("room"));
+    EXPECT_EQ(nullptr, conn.FindConference("room"));
     EXPECT_EQ(1u, config.LogLines("Yahoo: last user has left the conference (VornConvID: room))").size());
 
     // A departure from a room without conversation makes none; the local
@@ -446,7 +446,7 @@ TEST_F(YahooSession, ConferenceInvitationsJoinsAndDepartures)
     EXPECT_EQ(0u, conn.GetConversationCount());
     conn.ClientSends(25, {{57, "other"}, {3, "alice"}});
     ASSERT_TRUE(conn.Pass());
-    ASSERT_NE(nullptr, conn.FindConversation("other"));
+    ASSERT_NE(nullptr, conn.FindConference("other"));
     conn.ClientSends(27, {{57, "other"}, {3, "alice"}});
     ASSERT_TRUE(conn.Pass());
     EXPECT_EQ(0u, conn.GetConversationCount());
@@ -486,9 +486,9 @@ TEST_F(YahooSession, EveryRequestLeavesWithItsWaitAlreadyRunning)
         const std::string control = m != nullptr ? ControlText(*m) : std::string();
         if (!toServer || GetMimeHeader(control, "MessageType") != "CryptoRequest")
             return;
-        yahooSessionData* c = conn.FindConversation(GetMimeHeader(control, "VornConfID").empty()
-                                                        ? "alice | " + m->GetKey(5)
-                                                        : GetMimeHeader(control, "VornConfID"));
+        const std::string room = GetMimeHeader(control, "VornConfID");
+        yahooSessionData* c = room.empty() ? conn.FindConversation("alice | " + m->GetKey(5))
+                                           : conn.FindConference(room);
         ASSERT_NE(nullptr, c);
         EXPECT_TRUE(c->IsRequestTimeoutArmed()) << m->GetKey(5);
         EXPECT_FALSE(c->requestTimer.IsExpired()) << m->GetKey(5);
@@ -544,9 +544,11 @@ TEST_F(YahooSession, TextsDoNotOvertakeTheNegotiationTextThatLetsThePeerReadThem
 
 TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 {
+    conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     conn.ServerSends(29, {{57, "room"}, {3, "bob"}, {14, "hi"}});
     ASSERT_TRUE(conn.Pass());
-    yahooSessionData* c = conn.FindConversation("room");
+    ASSERT_TRUE(conn.Pass());
+    yahooSessionData* c = conn.FindConference("room");
     ASSERT_NE(nullptr, c);
     conn.TakeClientPackets();
     conn.TakeServerPackets();
@@ -578,7 +580,7 @@ TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 
 TEST_F(YahooSession, ConferenceUserListsFromPeersAreCapped)
 {
-    conn.ServerSends(29, {{57, "room"}, {3, "bob"}, {14, "hi"}});
+    conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     ASSERT_TRUE(conn.Pass());
     std::string users;
     for (int i = 0; i < 3 * YAHOO_MAX_CONFERENCE_USERS; ++i)
@@ -586,7 +588,8 @@ TEST_F(YahooSession, ConferenceUserListsFromPeersAreCapped)
     ServerControl("bob", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n" +
                              "VornConfUsers: " + Base64Encode(users) + "\r\n\r\n");
     ASSERT_TRUE(conn.Pass());
-    yahooSessionData* c = conn.FindConversation("room");
+    yahooSessionData* c = conn.FindConference("room");
+    ASSERT_NE(nullptr, c);
     EXPECT_EQ(YAHOO_MAX_CONFERENCE_USERS, c->GetUserCount());
 
     // Joins and further senders of the room's control texts are capped too;
@@ -650,7 +653,7 @@ TEST_F(YahooSession, KeyedTextsThatCannotAllBeEncryptedAreNotForwarded)
     ASSERT_TRUE(conn.Pass());
     conn.TakeServerPackets();
     yahooSessionData* pair = conn.FindConversation("alice | bob");
-    yahooSessionData* room = conn.FindConversation("room");
+    yahooSessionData* room = conn.FindConference("room");
     ASSERT_TRUE(pair != nullptr && room != nullptr);
     for (yahooSessionData* c : {pair, room})
     {
@@ -812,18 +815,63 @@ TEST_F(YahooSession, AClientTextCutShortByItsLengthNeverLeavesWhileAKeyIsAgreedO
         }
 }
 
-TEST_F(YahooSession, ConversationTableIsCapped)
+TEST_F(YahooSession, StrangersCannotPinTheTableAndAFullOneWithholdsNewTexts)
 {
-    for (size_t i = 0; i <= YAHOO_MAX_CONVERSATIONS; ++i)
+    // Rooms a remote user names make no conversation, however many: only
+    // the local user's client makes one.
+    size_t shown = 0;
+    for (size_t i = 0; i < 2 * YAHOO_MAX_CONVERSATIONS; ++i)
     {
-        std::unique_ptr<yahooMessage> m =
-            Message(6, {{5, "alice"}, {4, "peer" + std::to_string(i)}, {14, "hi"}}, true);
-        yahooSessionData* c = conn.GetConversation(m.get());
-        EXPECT_EQ(i < YAHOO_MAX_CONVERSATIONS, c != nullptr) << i;
+        conn.ServerSends(29, {{57, "room" + std::to_string(i)}, {3, "eve"}, {14, "hi"}});
+        conn.ServerSends(25, {{57, "join" + std::to_string(i)}, {53, "eve"}});
+        ASSERT_TRUE(conn.Pass());
+        ASSERT_TRUE(conn.Pass());
+        shown += conn.TakeClientPackets().size();
+    }
+    EXPECT_EQ(0u, conn.GetConversationCount());
+    EXPECT_EQ(4 * YAHOO_MAX_CONVERSATIONS, shown);
+
+    // Whoever writes makes a one-to-one conversation, which expires.
+    for (size_t i = 0; i < YAHOO_MAX_CONVERSATIONS; ++i)
+    {
+        conn.ServerSends(6, {{5, "alice"}, {4, "peer" + std::to_string(i)}, {14, "hi"}});
+        ASSERT_TRUE(conn.Pass());
+        conn.TakeClientPackets();
     }
     EXPECT_EQ(YAHOO_MAX_CONVERSATIONS, conn.GetConversationCount());
-    // A conference packet without a room names no conversation either.
-    std::unique_ptr<yahooMessage> roomless = Message(29, {{3, "bob"}, {14, "hi"}}, true);
+
+    // Full: the client's texts to a new peer or room are withheld, one log
+    // line each; a new peer's text reaches the client as it came.
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "secret one"}});
+    conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
+    conn.ClientSends(29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "secret two"}});
+    conn.ServerSends(6, {{5, "alice"}, {4, "carol"}, {14, "hello"}});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(conn.Pass());
+    std::vector<std::unique_ptr<yahooMessage>> sent = conn.TakeServerPackets();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(25, sent[0]->GetService());
+    for (const char* id : {"alice | bob", "room"})
+        EXPECT_EQ(1u, config.LogLines(std::string("conversations already, text to bob not forwarded "
+                                                  "(VornConvID: ") + id + ")").size()) << id;
+    std::vector<std::unique_ptr<yahooMessage>> received = conn.TakeClientPackets();
+    ASSERT_EQ(1u, received.size());
+    EXPECT_EQ("hello", received[0]->GetKey(14));
+    EXPECT_EQ(YAHOO_MAX_CONVERSATIONS, conn.GetConversationCount());
+
+    // Once the strangers' conversations expired, a new one is made again.
+    clock.Advance(YAHOO_IDLE_TIMEOUT + 1);
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_EQ(0u, conn.GetConversationCount());
+    conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "secret three"}});
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_NE(nullptr, conn.FindConversation("alice | bob"));
+    clock.Advance(1);
+    ASSERT_TRUE(conn.Pass());
+    EXPECT_EQ(1u, Controls(conn.TakeServerPackets()).size());
+
+    // A conference packet without a room names no conversation.
+    std::unique_ptr<yahooMessage> roomless = Message(29, {{1, "alice"}, {53, "bob"}, {14, "hi"}}, false);
     EXPECT_EQ(nullptr, conn.GetConversation(roomless.get()));
 }
 
