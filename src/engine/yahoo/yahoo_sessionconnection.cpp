@@ -29,9 +29,20 @@ bool ControlDataOf(yahooMessage* m, std::string& control)
     return true;
 }
 
+// Whether control data from someone the room does not know yet may reach it:
+// only the request of whoever invited the local user into a room he joined,
+// which opens the room's negotiation and names its members.
+bool MayOpenNegotiation(yahooSessionData* c, const std::string& headers)
+{
+    const std::string type = GetMimeHeader(headers, "MessageType");
+    return c->invited && c->negotiator == nullptr && c->finished != 1 &&
+           (type == "CryptoRequest" || type == "MultiCryptoRequest");
+}
+
 // Whether name is or may become a participant of the conference: every join
-// and every sender of a room's control text adds one, so the count is capped
-// like the user lists peers send. A refusal is logged.
+// adds one, and so does the request that opens a joined room's negotiation,
+// so the count is capped like the user lists peers send. A refusal is
+// logged.
 bool ConferenceHasRoomFor(yahooSessionData* c, const std::string& name)
 {
     if (c->HasUser(name) || c->GetUserCount() < YAHOO_MAX_CONFERENCE_USERS)
@@ -330,12 +341,23 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         c->SetSessionIdFrom(m);
         if (key.conference)
             c->conferenceId = id;
+        c->invited = service == YAHOO_SERVICE_CONF_LOGON;
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());
         return c;
     }
 
     yahooSessionData* c = it->second;
+    if (key.conference && m->IsFromServer() && !headers.empty() && !c->HasUser(peer) &&
+        !MayOpenNegotiation(c, headers))
+    {
+        // Anyone can name a room: control data from someone who is no
+        // participant would make him one, and his key exchange would be
+        // answered with the room's key.
+        LOG_MSG(LOG_ERROR, "Yahoo: control data from %s, no participant of conference %s, "
+                "ignored\n", peer.c_str(), id.c_str());
+        return nullptr;
+    }
     // A room's latest speaker; a one-to-one conversation keeps the peer it
     // was made for, the only one whose packets reach it.
     if (key.conference)
@@ -464,6 +486,9 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
         if (!fromClient)
         {
             const std::string leaver = c->peer;
+            // Anyone can name a room he never was in.
+            if (!c->HasUser(leaver))
+                break;
             LOG_MSG(LOG_INFO, "Yahoo: remote user %s has left the conference (VornConvID: %s))\n",
                     leaver.c_str(), room.c_str());
             c->RemoveUser(leaver);

@@ -47,7 +47,7 @@ bool ReadSmallNumber(const std::string& text, size_t& at, char stop, unsigned& v
 // --- Conversation ------------------------------------------------------------------
 
 yahooSessionData::yahooSessionData(yahooSessionConnection* sessionOwner, const char* localName)
-    : seSessionData(sessionOwner), throttle(1), sessionId(0), requestSent(false)
+    : seSessionData(sessionOwner), throttle(1), sessionId(0), requestSent(false), invited(false)
 {
     if (localName != nullptr)
         localUser = localName;

@@ -79,6 +79,9 @@ public:
     stTimeout throttle;
     uint32_t sessionId;
     bool requestSent;
+    // The local user joined a room someone else opened: its first request
+    // comes from a member this side does not know yet.
+    bool invited;
     std::string conferenceId;
     std::vector<std::string> inviteList;
     std::vector<std::string> joinList;

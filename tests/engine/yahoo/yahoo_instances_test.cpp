@@ -314,4 +314,57 @@ TEST(YahooStrangers, ARoomNamedLikeAConversationNeverReachesIt)
     }
 }
 
+TEST(YahooStrangers, AStrangerNamingAKeyedRoomGetsNothingAndTakesNothingAway)
+{
+    const std::string room = "Room";
+    struct Case
+    {
+        const char* what;
+        std::function<void(Network&, const std::string&)> stranger;
+    };
+    const Case cases[] = {
+        {"a key exchange naming the room",
+         [&](Network& net, std::string exchange) {
+             AddMimeHeader(exchange, "VornConfID: " + room);
+             StrangerControl(net, exchange);
+         }},
+        {"a key exchange in a room text",
+         [&](Network& net, const std::string& exchange) { StrangerRoomText(net, room, exchange); }},
+        {"a leave from the room", [&](Network& net, const std::string&) {
+             net.ServerSends("alice", 27, {{57, room}, {56, "eve"}});
+         }},
+    };
+    for (const Case& k : cases)
+    {
+        Instances t;
+        Network& net = t.net;
+        net.Add("alice");
+        net.Add("bob");
+        net.ClientSends("alice", 24, {{1, "alice"}, {57, room}, {52, "bob"}});
+        net.Run(1);
+        net.ClientSends("bob", 25, {{1, "bob"}, {57, room}, {3, "bob"}});
+        net.Run();
+        yahooSessionData* c = net["alice"].FindConference(room);
+        ASSERT_NE(nullptr, c) << k.what;
+        ASSERT_EQ(CRYPTO_LEVEL_DH, c->negotiatedLevel) << k.what;
+        std::string exchange;
+        for (const Network::Passed& p : net.passed)
+            if (GetMimeHeader(p.control, "DH-MessageType") == "PublicKeyExchange")
+                exchange = p.control;
+        ASSERT_FALSE(exchange.empty()) << k.what;
+        RemoveMimeHeader(exchange, "VornConfID");
+        RemoveMimeHeader(exchange, "Rcpt");
+
+        k.stranger(net, exchange);
+        net.Run();
+        net.TakeClientPackets("bob");
+        net.ClientSends("alice", 29, {{1, "alice"}, {57, room}, {53, "bob"}, {14, "tulip"}});
+        net.Run(2);
+        EXPECT_TRUE(net.To("eve").empty()) << k.what;
+        EXPECT_FALSE(c->HasUser("eve")) << k.what;
+        EXPECT_EQ(std::vector<std::string>{"tulip"}, Shown(net, "bob", 29)) << k.what;
+        t.ExpectNeverInPlain("tulip");
+    }
+}
+
 }  // namespace

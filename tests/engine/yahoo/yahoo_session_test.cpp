@@ -544,23 +544,40 @@ TEST_F(YahooSession, TextsDoNotOvertakeTheNegotiationTextThatLetsThePeerReadThem
 
 TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 {
+    conn.ClientSends(24, {{1, "alice"}, {57, "opened"}, {52, "bob"}});
     conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     conn.ServerSends(29, {{57, "room"}, {3, "bob"}, {14, "hi"}});
-    ASSERT_TRUE(conn.Pass());
-    ASSERT_TRUE(conn.Pass());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(conn.Pass());
     yahooSessionData* c = conn.FindConference("room");
     ASSERT_NE(nullptr, c);
+    EXPECT_EQ(0, c->GetUserCount());
     conn.TakeClientPackets();
     conn.TakeServerPackets();
 
+    // Until the room's negotiation is open, only a request may come from
+    // someone it does not know: the inviter's, into a room the local user
+    // joined. It names the other members.
+    const std::string request = CONTROL_HEAD + "Rcpt: alice\r\nMessageType: MultiCryptoRequest\r\n" +
+                                "AsymmetricCipher: None;\r\nSymmetricCipher: AES-128;\r\n";
     std::string users = std::string("bob\0ALICE\0carol\0dave\0", 21);
-    ServerControl("bob", CONTROL_HEAD + "Rcpt: alice\r\nMessageType: Nothing\r\nVornConfID: room\r\n" +
-                             "VornConfUsers: " + Base64Encode(users) + "\r\n\r\n");
-    ASSERT_TRUE(conn.Pass());
+    ServerControl("bob", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n\r\n");
+    ServerControl("bob", request + "VornConfID: opened\r\n\r\n");
+    ServerControl("bob", request + "VornConfID: room\r\nVornConfUsers: " + Base64Encode(users) + "\r\n\r\n");
+    ServerControl("eve", request + "VornConfID: room\r\n\r\n");
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(conn.Pass());
+    EXPECT_TRUE(c->HasUser("bob"));
     EXPECT_TRUE(c->HasUser("carol"));
     EXPECT_TRUE(c->HasUser("dave"));
     EXPECT_FALSE(c->HasUser("ALICE"));
     EXPECT_EQ(3, c->GetUserCount());
+    EXPECT_EQ(0, conn.FindConference("opened")->GetUserCount());
+    EXPECT_EQ(1u, config.LogLines("control data from bob, no participant of conference room, ignored").size());
+    EXPECT_EQ(1u, config.LogLines("control data from bob, no participant of conference opened, ignored").size());
+    EXPECT_EQ(1u, config.LogLines("control data from eve, no participant of conference room, ignored").size());
+    conn.TakeClientPackets();
+    conn.TakeServerPackets();
 
     // A room nobody knows, or a pair conversation named as a room: no
     // conversation; the packet reaches the client without its control data.
@@ -571,7 +588,7 @@ TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
     ServerControl("bob", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: alice | bob\r\n\r\n");
     ASSERT_TRUE(conn.Pass());
     ASSERT_TRUE(conn.Pass());
-    EXPECT_EQ(2u, conn.GetConversationCount());
+    EXPECT_EQ(3u, conn.GetConversationCount());
     std::vector<std::unique_ptr<yahooMessage>> shown = conn.TakeClientPackets();
     ASSERT_EQ(2u, shown.size());
     EXPECT_EQ(";0", shown[0]->GetKey(63));
@@ -585,24 +602,21 @@ TEST_F(YahooSession, ConferenceUserListsFromPeersAreCapped)
     std::string users;
     for (int i = 0; i < 3 * YAHOO_MAX_CONFERENCE_USERS; ++i)
         users += "user" + std::to_string(i) + std::string(1, '\0');
-    ServerControl("bob", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n" +
+    ServerControl("bob", CONTROL_HEAD + "MessageType: MultiCryptoRequest\r\nVornConfID: room\r\n" +
                              "VornConfUsers: " + Base64Encode(users) + "\r\n\r\n");
     ASSERT_TRUE(conn.Pass());
     yahooSessionData* c = conn.FindConference("room");
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(YAHOO_MAX_CONFERENCE_USERS, c->GetUserCount());
 
-    // Joins and further senders of the room's control texts are capped too;
-    // a participant already in stays a participant.
+    // Joins are capped too; a participant already in stays a participant.
     c->inviteList.push_back("joiner");
     conn.ServerSends(25, {{57, "room"}, {53, "joiner"}});
-    ServerControl("sender", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n\r\n");
     ServerControl("user0", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n\r\n");
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(conn.Pass());
     EXPECT_EQ(YAHOO_MAX_CONFERENCE_USERS, c->GetUserCount());
     EXPECT_FALSE(c->HasUser("joiner"));
-    EXPECT_FALSE(c->HasUser("sender"));
     EXPECT_TRUE(c->HasUser("user0"));
     EXPECT_EQ(1u, config.LogLines("Yahoo: conference room is full (200 participants), joiner not added").size());
 }
