@@ -290,20 +290,34 @@ yahooSplitReassembler::Result yahooSplitReassembler::Add(const std::string& send
     auto it = pending.find(key);
     if (it == pending.end())
     {
-        if (pending.size() >= MAX_PENDING)
-        {
-            // Make room by forgetting the text that has waited longest.
-            auto oldest = pending.begin();
-            for (auto e = pending.begin(); e != pending.end(); ++e)
-                if (e->second.started < oldest->second.started)
+        // A sender makes room among its own texts only: the one of his that
+        // has waited longest goes. The pieces of one sender must not push
+        // out another's half-received text.
+        size_t own = 0;
+        auto oldest = pending.end();
+        for (auto e = pending.begin(); e != pending.end(); ++e)
+            if (e->second.sender == sender)
+            {
+                ++own;
+                if (oldest == pending.end() || e->second.arrival < oldest->second.arrival)
                     oldest = e;
-            LOG_MSG(LOG_ERROR, "Yahoo: too many split control texts pending, one of %u pieces "
-                    "forgotten\n", oldest->second.total);
+            }
+        if (own >= MAX_PENDING_PER_SENDER)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: %u split control texts from %s pending, the oldest "
+                    "forgotten\n", static_cast<unsigned>(own), sender.c_str());
             pending.erase(oldest);
         }
+        else if (pending.size() >= MAX_PENDING)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: %u split control texts pending, piece of a new one from %s "
+                    "dropped\n", static_cast<unsigned>(pending.size()), sender.c_str());
+            return SPLIT_REFUSED;
+        }
         Entry entry;
+        entry.sender = sender;
         entry.total = total;
-        entry.started = stCalendarNow();
+        entry.arrival = ++arrivals;
         entry.pieces.resize(total);
         entry.have.assign(total, false);
         it = pending.emplace(key, std::move(entry)).first;

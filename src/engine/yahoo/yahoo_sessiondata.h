@@ -105,7 +105,8 @@ private:
 // Collects the pieces of split control texts received on one connection until
 // a text is whole. Pieces may come in any order; a text whose pieces do not
 // all arrive is forgotten after a while. Everything a peer can make it hold is
-// capped: the pieces per text, the bytes per text and the texts at once.
+// capped: the pieces per text, the bytes per text, the texts of one sender and
+// the texts at once. A sender's pieces never push out another's text.
 class yahooSplitReassembler
 {
 public:
@@ -117,11 +118,13 @@ public:
         SPLIT_REFUSED = 3    // a malformed or unacceptable piece (logged)
     };
 
-    // Most pieces of one text, most bytes of one joined text, most texts
-    // collected at once, and the seconds a text may take to come whole.
+    // Most pieces of one text, most bytes of one joined text, most texts of
+    // one sender and of all senders collected at once, and the seconds a
+    // text may take to come whole.
     static constexpr unsigned MAX_PIECES = 64;
     static constexpr size_t MAX_TEXT_LENGTH = 57600;
-    static constexpr size_t MAX_PENDING = 16;
+    static constexpr size_t MAX_PENDING_PER_SENDER = 4;
+    static constexpr size_t MAX_PENDING = 32;
     static constexpr int PIECE_TIMEOUT = 60;
 
     // sender tells the texts of different peers apart.
@@ -141,10 +144,11 @@ public:
 private:
     struct Entry
     {
+        std::string sender;
         unsigned total = 0;
         unsigned received = 0;
         size_t bytes = 0;
-        int64_t started = 0;
+        uint64_t arrival = 0;  // order in which the texts began to arrive
         // A timer, so that a quiet session wakes to forget the text.
         stTimeout expiry{PIECE_TIMEOUT};
         std::vector<std::string> pieces;
@@ -152,6 +156,7 @@ private:
     };
 
     std::map<std::string, Entry> pending;
+    uint64_t arrivals = 0;
 };
 
 #endif

@@ -638,11 +638,21 @@ TEST_F(YahooSession, SplitControlTextIsJoinedBeforeTheConversationSeesIt)
     EXPECT_EQ(1u, conn.GetReassembler().GetPendingCount());
     EXPECT_TRUE(conn.TakeClientPackets().empty());
 
+    // A stranger's pieces in between push out no piece of Bob's.
+    for (size_t i = 0; i < 2 * yahooSplitReassembler::MAX_PENDING; ++i)
+    {
+        char eveId[17];
+        snprintf(eveId, sizeof eveId, "%016zx", i);
+        ServerControl("eve", "VornSplittedPacket: " + std::string(eveId) + "-1/2\r\n" + request.substr(0, 900));
+        ASSERT_TRUE(conn.Pass());
+    }
+    EXPECT_EQ(1 + yahooSplitReassembler::MAX_PENDING_PER_SENDER, conn.GetReassembler().GetPendingCount());
+
     ServerControl("bob", first);
     ASSERT_TRUE(conn.Pass());
     clock.Advance(1);
     ASSERT_TRUE(conn.Pass());
-    EXPECT_EQ(0u, conn.GetReassembler().GetPendingCount());
+    EXPECT_EQ(yahooSplitReassembler::MAX_PENDING_PER_SENDER, conn.GetReassembler().GetPendingCount());
     yahooSessionData* c = conn.FindConversation("alice | bob");
     ASSERT_NE(nullptr, c);
     EXPECT_TRUE(conn.TakeClientPackets().empty());

@@ -334,24 +334,34 @@ TEST(YahooSplitReassembler, WhatAPeerCanMakeItHoldIsCapped)
         EXPECT_EQ(0u, r.GetPendingCount());
     }
     {
-        // Texts at once: the one that waited longest goes.
+        // A sender makes room among his own texts only, the one that waited
+        // longest going first; many senders fill the total, and past it a
+        // new text is refused. Bob's half-received text is never pushed out.
+        auto id = [](size_t i) {
+            char text[17];
+            snprintf(text, sizeof text, "%016zx", i);
+            return std::string(text);
+        };
         yahooSplitReassembler r;
-        for (size_t i = 0; i < yahooSplitReassembler::MAX_PENDING; ++i)
-        {
-            char id[17];
-            snprintf(id, sizeof id, "%016zx", i);
-            EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(id, 1, 2, "A"), whole));
-            clock.Advance(1);
-        }
-        EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID2, 1, 2, "A"), whole));
-        EXPECT_EQ(yahooSplitReassembler::MAX_PENDING, r.GetPendingCount());
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 1, 2, "A"), whole));
+        for (size_t i = 0; i < 3 * yahooSplitReassembler::MAX_PENDING; ++i)
+            EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("eve", PieceOf(id(i), 1, 2, "x"), whole));
+        EXPECT_EQ(1 + yahooSplitReassembler::MAX_PENDING_PER_SENDER, r.GetPendingCount());
+        // Eve's first texts lost their first piece: a last one starts its
+        // text anew; her latest text is still there.
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("eve", PieceOf(id(0), 2, 2, "B", true), whole));
+        const size_t latest = 3 * yahooSplitReassembler::MAX_PENDING - 1;
         EXPECT_EQ(yahooSplitReassembler::SPLIT_COMPLETE,
-                  r.Add("bob", PieceOf("0000000000000001", 2, 2, "B", true), whole));
-        EXPECT_EQ("AB", whole);
-        // The first text lost its first piece: its last one starts it anew.
-        EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD,
-                  r.Add("bob", PieceOf("0000000000000000", 2, 2, "B", true), whole));
+                  r.Add("eve", PieceOf(id(latest), 2, 2, "B", true), whole));
+        EXPECT_EQ(yahooSplitReassembler::MAX_PENDING_PER_SENDER, r.GetPendingCount());
+
+        for (size_t n = 0; n < yahooSplitReassembler::MAX_PENDING; ++n)
+            for (size_t i = 0; i < yahooSplitReassembler::MAX_PENDING_PER_SENDER; ++i)
+                r.Add("eve" + std::to_string(n), PieceOf(id(i), 1, 2, "x"), whole);
         EXPECT_EQ(yahooSplitReassembler::MAX_PENDING, r.GetPendingCount());
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_REFUSED, r.Add("dave", PieceOf(ID2, 1, 2, "x"), whole));
+        EXPECT_EQ(yahooSplitReassembler::SPLIT_COMPLETE, r.Add("bob", PieceOf(ID1, 2, 2, "B", true), whole));
+        EXPECT_EQ("AB", whole);
     }
 }
 
