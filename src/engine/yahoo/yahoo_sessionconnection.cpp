@@ -55,7 +55,11 @@ bool ConferenceHasRoomFor(yahooSessionData* c, const std::string& name)
 }  // namespace
 
 yahooSessionConnection::yahooSessionConnection(seMainConnection* owner, stSocket* client)
-    : seSessionConnection(owner, client), conversations(100), sessionId(0), localUserAdopted(false)
+    : seSessionConnection(owner, client),
+      conversations(100),
+      sessionId(0),
+      waitingControlBytes(0),
+      localUserAdopted(false)
 {
 }
 
@@ -64,6 +68,9 @@ yahooSessionConnection::~yahooSessionConnection()
     // Normally gone already (OnSessionEnd); a session that never ran still
     // owns its table.
     DeleteAllConversations();
+    // The own conversation gives its waiting bytes back to this session,
+    // which must still be whole.
+    Cleanup();
 }
 
 // --- Factories -------------------------------------------------------------------
@@ -96,6 +103,19 @@ std::string yahooSessionConnection::GetServerAddress()
 {
     return g_config != nullptr ? g_config->GetParameter(NETWORK_YAHOO, PARAM_SERVER, "")
                                : std::string();
+}
+
+bool yahooSessionConnection::ReserveControlBytes(size_t bytes)
+{
+    if (bytes > YAHOO_MAX_WAITING_CONTROL_BYTES - waitingControlBytes)
+        return false;
+    waitingControlBytes += bytes;
+    return true;
+}
+
+void yahooSessionConnection::ReleaseControlBytes(size_t bytes)
+{
+    waitingControlBytes -= bytes < waitingControlBytes ? bytes : waitingControlBytes;
 }
 
 // --- Conversation table --------------------------------------------------------------

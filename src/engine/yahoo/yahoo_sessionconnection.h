@@ -92,6 +92,13 @@ public:
     // The conference of a room, or null.
     yahooSessionData* FindConference(const std::string& room) const;
     uint32_t GetSessionId() const { return sessionId; }
+
+    // The bytes of the control packets that wait to leave, in all of the
+    // session's conversations: a text is taken only while they stay within
+    // YAHOO_MAX_WAITING_CONTROL_BYTES.
+    bool ReserveControlBytes(size_t bytes);
+    void ReleaseControlBytes(size_t bytes);
+    size_t GetWaitingControlBytes() const { return waitingControlBytes; }
     const yahooSplitReassembler& GetReassembler() const { return reassembler; }
 
 protected:
@@ -131,6 +138,7 @@ protected:
     // first.
     std::deque<std::unique_ptr<yahooSessionData>> closing;
     uint32_t sessionId;
+    size_t waitingControlBytes;
     yahooSplitReassembler reassembler;
     // The conversations made before the local user was known have its name.
     bool localUserAdopted;

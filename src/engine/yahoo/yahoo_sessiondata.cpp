@@ -47,13 +47,31 @@ bool ReadSmallNumber(const std::string& text, size_t& at, char stop, unsigned& v
 // --- Conversation ------------------------------------------------------------------
 
 yahooSessionData::yahooSessionData(yahooSessionConnection* sessionOwner, const char* localName)
-    : seSessionData(sessionOwner), throttle(1), sessionId(0), requestSent(false), invited(false)
+    : seSessionData(sessionOwner),
+      throttle(1),
+      sessionId(0),
+      requestSent(false),
+      invited(false),
+      connection(sessionOwner)
 {
     if (localName != nullptr)
         localUser = localName;
 }
 
-yahooSessionData::~yahooSessionData() = default;
+yahooSessionData::~yahooSessionData()
+{
+    while (!waiting.empty())
+        Forget(waiting.front());
+}
+
+void yahooSessionData::Forget(WaitingText& text)
+{
+    if (connection != nullptr)
+        connection->ReleaseControlBytes(text.bytes);
+    if (text.negotiation)
+        --waitingNegotiation;
+    waiting.pop_front();
+}
 
 void yahooSessionData::SetSessionIdFrom(yahooMessage* message)
 {
@@ -154,6 +172,7 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
             std::unique_ptr<yahooMessage> m(new yahooMessage());
             m->BuildControlMessage(localUser, name, piece, flag);
             StampMessage(m.get());
+            text.bytes += YAHOO_HEADER_LENGTH + m->GetPayloadLength();
             text.packets.push_back(std::move(m));
         }
     }
@@ -164,6 +183,13 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     {
         LOG_MSG(LOG_ERROR, "Yahoo: %u control texts to %s wait already, one more not sent\n",
                 static_cast<unsigned>(waiting.size()), peer.c_str());
+        return false;
+    }
+    if (connection != nullptr && !connection->ReserveControlBytes(text.bytes))
+    {
+        LOG_MSG(LOG_ERROR, "Yahoo: control texts waiting to leave hold %u bytes already, one of %u "
+                "bytes to %s not sent\n", static_cast<unsigned>(connection->GetWaitingControlBytes()),
+                static_cast<unsigned>(text.bytes), peer.c_str());
         return false;
     }
     if (text.negotiation)
@@ -198,9 +224,7 @@ bool yahooSessionData::SendDueControlTexts()
         }
         throttle.Reset();
         std::vector<std::unique_ptr<yahooMessage>> packets = std::move(head.packets);
-        if (head.negotiation)
-            --waitingNegotiation;
-        waiting.pop_front();
+        Forget(head);
         for (std::unique_ptr<yahooMessage>& packet : packets)
             if (!SendControlMessage(packet.release()))
                 return false;
@@ -213,8 +237,8 @@ void yahooSessionData::DropWaitingControlTexts()
     if (!waiting.empty())
         LOG_MSG(LOG_INFO, "Yahoo: conversation with %s ended, its %u waiting control texts not sent\n",
                 peer.c_str(), static_cast<unsigned>(waiting.size()));
-    waiting.clear();
-    waitingNegotiation = 0;
+    while (!waiting.empty())
+        Forget(waiting.front());
 }
 
 // --- Reassembly ----------------------------------------------------------------------

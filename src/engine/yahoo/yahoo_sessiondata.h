@@ -36,16 +36,21 @@ constexpr int YAHOO_THROTTLE_PAUSE_MS = 500;
 // list and what its negotiation says besides. A peer that makes the
 // negotiator talk without pause cannot grow it further.
 constexpr size_t YAHOO_MAX_WAITING_TEXTS = 128;
+// Most bytes of control packets waiting to leave across all conversations of
+// one session: peers that make many conversations talk at once cannot grow
+// the session's memory further.
+constexpr size_t YAHOO_MAX_WAITING_CONTROL_BYTES = 1024 * 1024;
 
 class yahooSessionData : public seSessionData
 {
 public:
-    // localName may be null. The pacing timer starts now.
+    // owner may be null; localName may be null. The pacing timer starts now.
     yahooSessionData(yahooSessionConnection* owner, const char* localName);
     ~yahooSessionData() override;
 
     // Tags and cuts the control text into packets that wait their turn;
-    // false when too many texts wait already (the text is dropped, logged).
+    // false when too many texts wait already in the conversation, or too
+    // many bytes in the session (the text is dropped, logged).
     bool SendRequest(const std::string& controlText, bool flag) override;
     // A text of the negotiator: sent like the others, but while the
     // negotiation is not finished the conversation's texts must not overtake
@@ -92,9 +97,15 @@ private:
     struct WaitingText
     {
         std::vector<std::unique_ptr<yahooMessage>> packets;
+        size_t bytes = 0;  // of the packets on the wire
         int64_t due = -1;
         bool negotiation = false;
     };
+    // Takes the text off the waiting ones and gives its bytes back to the
+    // session.
+    void Forget(WaitingText& text);
+
+    yahooSessionConnection* connection;
     std::deque<WaitingText> waiting;
     // How many of them are negotiation texts sent before it finished.
     size_t waitingNegotiation = 0;

@@ -242,6 +242,57 @@ TEST_F(YahooSendRequest, WaitingTextsAreCapped)
     EXPECT_NE(std::string::npos, config.Log().find("control texts to bob wait already, one more not sent"));
 }
 
+TEST_F(YahooSendRequest, ControlTextsWaitingInAllConversationsAreBoundedInBytes)
+{
+    // Many conversations of the session have texts waiting at once, until
+    // the session's bound: the newest text past it is dropped.
+    const std::string text = ControlOfLength(800);
+    std::vector<std::unique_ptr<yahooSessionData>> others;
+    size_t accepted = 0;
+    bool refused = false;
+    while (!refused && others.size() < 100)
+    {
+        others.emplace_back(new yahooSessionData(&conn, "alice"));
+        yahooSessionData& other = *others.back();
+        other.peer = "peer" + std::to_string(others.size());
+        other.SetUserLevel(other.peer, 0);
+        for (size_t i = 0; i < YAHOO_MAX_WAITING_TEXTS && !refused; ++i)
+        {
+            refused = !other.SendRequest(text, false);
+            accepted += refused ? 0 : 1;
+        }
+    }
+    ASSERT_TRUE(refused);
+    const size_t bytes = conn.GetWaitingControlBytes();
+    EXPECT_LE(bytes, YAHOO_MAX_WAITING_CONTROL_BYTES);
+    EXPECT_GT(bytes + bytes / accepted, YAHOO_MAX_WAITING_CONTROL_BYTES);
+    const std::string log = config.Log();
+    const size_t said = log.find("bytes already, one of ");
+    EXPECT_NE(std::string::npos, said);
+    EXPECT_EQ(std::string::npos, log.find("bytes already, one of ", said + 1));
+    EXPECT_FALSE(c.SendRequest(text, false));
+
+    // The waiting texts leave in turn, each conversation at its pace, and
+    // give their bytes back; the dropped ones never leave.
+    size_t left = 0;
+    for (size_t round = 0; round <= YAHOO_MAX_WAITING_TEXTS; ++round)
+    {
+        for (auto& other : others)
+            EXPECT_TRUE(other->SendDueControlTexts());
+        left += conn.TakeServerPackets().size();
+        clock.Advance(1);
+    }
+    EXPECT_EQ(accepted, left);
+    EXPECT_EQ(0u, conn.GetWaitingControlBytes());
+    EXPECT_EQ(1u, Send(text).size());
+
+    // A conversation that goes gives back the bytes of what still waited.
+    EXPECT_TRUE(others.front()->SendRequest(text, false));
+    EXPECT_NE(0u, conn.GetWaitingControlBytes());
+    others.clear();
+    EXPECT_EQ(0u, conn.GetWaitingControlBytes());
+}
+
 TEST_F(YahooSendRequest, AFailedWriteStopsTheText)
 {
     c.SetUserLevel("carol", 0);
