@@ -463,6 +463,50 @@ TEST(YahooFlow, AConferenceRoomIsEncryptedBetweenItsMembers)
     EXPECT_EQ(1, t.server.Requests("CryptoRequest", "bob") + t.server.Requests("MultiCryptoRequest", "bob"));
 }
 
+TEST(YahooFlow, AConferenceOfThreeUsersOfTheSystemIsEncryptedBetweenAllOfThem)
+{
+    TwoUsers t;
+    ASSERT_TRUE(t.Ok());
+    auto carolListener = StartListener(2);
+    ASSERT_TRUE(carolListener);
+    std::unique_ptr<stSocket> carol = Login(*carolListener, "carol");
+    ASSERT_TRUE(carol);
+    std::map<std::string, stSocket*> clients = {{"alice", t.alice.get()}, {"bob", t.bob.get()},
+                                                {"carol", carol.get()}};
+
+    // Alice invites both; Bob joins, then Carol, who is handed the room's key.
+    SendPacket(*t.alice, 24, {{1, "alice"}, {57, "Room"}, {52, "bob"}, {52, "carol"}});
+    NextText(*t.bob, 24);
+    NextText(*carol, 24);
+    SendPacket(*t.bob, 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+    NextText(*t.alice, 25);
+    SendPacket(*carol, 25, {{1, "carol"}, {57, "Room"}, {3, "carol"}});
+    ASSERT_TRUE(testnet::WaitUntil([&] {
+        for (const ScriptedServer::Passed& p : t.server.Log())
+            if (p.from == "carol" && GetMimeHeader(p.control, "DH-MessageType") == "State")
+                return true;
+        return false;
+    }, 15000));
+
+    for (const auto& from : clients)
+    {
+        KeyList text = {{1, from.first}, {57, "Room"}};
+        for (const auto& to : clients)
+            if (to.first != from.first)
+                text.emplace_back(53, to.first);
+        text.emplace_back(14, "lily from " + from.first);
+        SendPacket(*from.second, 29, text);
+        for (const auto& to : clients)
+        {
+            if (to.first == from.first)
+                continue;
+            EXPECT_EQ("<FADE #0000df>lily from " + from.first + "</FADE>", NextText(*to.second, 29))
+                << from.first << " to " << to.first;
+        }
+    }
+    ExpectNeverInPlain(t.server, {"lily"});
+}
+
 TEST(YahooFlow, TextsToAPeerWithoutTheSystemReachTheServerByteForByte)
 {
     FlowClock clock;

@@ -56,6 +56,26 @@ struct Instances
         ASSERT_EQ(CRYPTO_LEVEL_DH, net["alice"].FindConversation("alice | bob")->negotiatedLevel);
     }
 
+    // A room that the first user opens, inviting the others, who join one
+    // after the other; each join is given time to negotiate.
+    void Room(const std::vector<std::string>& names, const std::string& room = "Room")
+    {
+        for (const std::string& name : names)
+            net.Add(name);
+        KeyList invite = {{1, names[0]}, {57, room}};
+        for (size_t i = 1; i < names.size(); ++i)
+            invite.emplace_back(52, names[i]);
+        net.ClientSends(names[0], 24, invite);
+        net.Run(1);
+        for (size_t i = 1; i < names.size(); ++i)
+        {
+            net.ClientSends(names[i], 25, {{1, names[i]}, {57, room}, {3, names[i]}});
+            net.Run(15);
+        }
+        for (const std::string& name : names)
+            net.TakeClientPackets(name);
+    }
+
     // What passed to a user from the given point of the record on: the
     // kinds of the control texts, "text" for anything else.
     std::vector<std::string> KindsTo(const std::string& to, size_t from)
@@ -63,10 +83,25 @@ struct Instances
         std::vector<std::string> kinds;
         for (size_t i = from; i < net.passed.size(); ++i)
             if (net.passed[i].to == to)
-                kinds.push_back(net.passed[i].control.empty()
-                                    ? std::string("text")
-                                    : GetMimeHeader(net.passed[i].control, "MessageType") +
-                                          GetMimeHeader(net.passed[i].control, "DH-MessageType"));
+                kinds.push_back(KindOf(net.passed[i]));
+        return kinds;
+    }
+
+    static std::string KindOf(const Network::Passed& p)
+    {
+        return p.control.empty() ? std::string("text")
+                                 : GetMimeHeader(p.control, "MessageType") +
+                                       GetMimeHeader(p.control, "DH-MessageType");
+    }
+
+    // What a user sent from the given point of the record on, as the kind
+    // and the recipient of each packet.
+    std::vector<std::string> KindsFrom(const std::string& from, size_t mark)
+    {
+        std::vector<std::string> kinds;
+        for (size_t i = mark; i < net.passed.size(); ++i)
+            if (net.passed[i].from == from)
+                kinds.push_back(KindOf(net.passed[i]) + " to " + net.passed[i].to);
         return kinds;
     }
 
@@ -104,52 +139,90 @@ TEST_F(YahooInstances, TwoInstancesAgreeAndTheirTextsCrossEncrypted)
     ExpectNeverInPlain("orchid");
 }
 
-TEST_F(YahooInstances, ConferencesOfTwoAndThreeInstancesAgree)
+TEST_F(YahooInstances, AfterOneSideRestartedTheNextTextsNegotiateAfreshAndLeaveEncrypted)
 {
-    for (int members = 2; members <= 3; ++members)
+    Agreed();
+    net.Add("bob");  // his relay starts anew, without the conversation
+    net.Type("bob", "alice", "orchid one");
+    net.Run();
+    EXPECT_EQ(std::vector<std::string>{"orchid one"}, Shown(net, "alice", 6));
+    net.Type("alice", "bob", "tulip two");
+    net.Run(2);
+    EXPECT_EQ(std::vector<std::string>{"tulip two"}, Shown(net, "bob", 6));
+    EXPECT_EQ(1, net.Controls("CryptoRequest", "alice"));
+    ExpectNeverInPlain("orchid");
+    ExpectNeverInPlain("tulip");
+}
+
+TEST(YahooRooms, RoomsOfTwoAndThreeInstancesAgree)
+{
+    for (size_t members = 2; members <= 3; ++members)
     {
-        Network net;
-        net.clock = &clock;
-        const std::vector<std::string> names = {"alice", "bob", "carol"};
-        for (int i = 0; i < members; ++i)
-            net.Add(names[i]);
-        KeyList invite = {{1, "alice"}, {57, "Room"}};
-        for (int i = 1; i < members; ++i)
-            invite.emplace_back(52, names[i]);
-        net.ClientSends("alice", 24, invite);
-        net.Run(1);
-        for (int i = 1; i < members; ++i)
+        Instances t;
+        std::vector<std::string> names = {"alice", "bob", "carol"};
+        names.resize(members);
+        t.Room(names);
+        for (const std::string& name : names)
         {
-            net.ClientSends(names[i], 25, {{1, names[i]}, {57, "Room"}, {3, names[i]}});
-            net.Run(15);
-        }
-        for (int i = 0; i < members; ++i)
-        {
-            net.TakeClientPackets(names[i]);
-            yahooSessionData* room = net[names[i]].FindConference("Room");
-            ASSERT_NE(nullptr, room) << names[i];
-            EXPECT_EQ(CRYPTO_LEVEL_DH, room->negotiatedLevel) << members << " members, " << names[i];
+            yahooSessionData* room = t.net[name].FindConference("Room");
+            ASSERT_NE(nullptr, room) << name;
+            EXPECT_EQ(CRYPTO_LEVEL_DH, room->negotiatedLevel) << members << " members, " << name;
         }
 
-        for (int i = 0; i < members; ++i)
+        for (const std::string& from : names)
         {
-            KeyList text = {{1, names[i]}, {57, "Room"}};
-            for (int j = 0; j < members; ++j)
-                if (j != i)
-                    text.emplace_back(53, names[j]);
-            text.emplace_back(14, "lily from " + names[i]);
-            net.ClientSends(names[i], 29, text);
-            net.Run(2);
-            for (int j = 0; j < members; ++j)
+            KeyList text = {{1, from}, {57, "Room"}};
+            for (const std::string& to : names)
+                if (to != from)
+                    text.emplace_back(53, to);
+            text.emplace_back(14, "lily from " + from);
+            t.net.ClientSends(from, 29, text);
+            t.net.Run(2);
+            for (const std::string& to : names)
             {
-                if (j != i)
-                    EXPECT_EQ(std::vector<std::string>{"lily from " + names[i]}, Shown(net, names[j], 29))
-                        << members << " members, " << names[i] << " to " << names[j];
+                if (to == from)
+                    continue;
+                EXPECT_EQ(std::vector<std::string>{"lily from " + from}, Shown(t.net, to, 29))
+                    << members << " members, " << from << " to " << to;
             }
         }
-        for (const Network::Passed& p : net.passed)
-            EXPECT_EQ(std::string::npos, p.bytes.find("lily")) << members << " " << p.from << " to " << p.to;
+        t.ExpectNeverInPlain("lily");
     }
+}
+
+TEST(YahooRooms, AMembersRepeatedKeyExchangeIsAnsweredOnceUntilTheMemberLeaves)
+{
+    Instances t;
+    Network& net = t.net;
+    t.Room({"alice", "bob", "carol"});
+    std::string exchange;
+    for (const Network::Passed& p : net.passed)
+        if (p.from == "carol" && p.to == "alice" &&
+            GetMimeHeader(p.control, "DH-MessageType") == "PublicKeyExchange")
+            exchange = p.control;
+    ASSERT_FALSE(exchange.empty());
+    auto repeat = [&] {
+        net.ServerSends("alice", 77, {{5, "alice"}, {4, "carol"}, {14, ""}, {63, ";VORN\r\n" + exchange},
+                                      {49, "IMVIRONMENT"}});
+    };
+
+    // Again and again: not a word more from Alice's side.
+    size_t mark = net.passed.size();
+    for (int i = 0; i < 5; ++i)
+        repeat();
+    net.Run(3);
+    EXPECT_TRUE(t.KindsFrom("alice", mark).empty());
+
+    // Once Carol has left and joined again, her key exchange is a
+    // newcomer's: answered once, with the key and one confirmation.
+    mark = net.passed.size();
+    net.ServerSends("alice", 27, {{57, "Room"}, {56, "carol"}});
+    net.ServerSends("alice", 25, {{57, "Room"}, {53, "carol"}});
+    for (int i = 0; i < 3; ++i)
+        repeat();
+    net.Run(3);
+    EXPECT_EQ((std::vector<std::string>{"SessionKey to carol", "State to bob", "State to carol"}),
+              t.KindsFrom("alice", mark));
 }
 
 TEST_F(YahooInstances, AnEndedConversationSaysGoodbyeOnlyWhenTheLocalUserGoesInvisibleOrItExpires)
@@ -179,6 +252,12 @@ TEST_F(YahooInstances, AnEndedConversationSaysGoodbyeOnlyWhenTheLocalUserGoesInv
         t.net.Run();
         EXPECT_EQ(nullptr, t.net["alice"].FindConversation("alice | bob")) << k.what;
         EXPECT_EQ(k.toBob, t.KindsTo("bob", mark)) << k.what;
+
+        // Alice's next text asks anew, and leaves encrypted.
+        t.net.Type("alice", "bob", "tulip two");
+        t.net.Run();
+        EXPECT_EQ(std::vector<std::string>{"tulip two"}, Shown(t.net, "bob", 6)) << k.what;
+        t.ExpectNeverInPlain("tulip");
     }
 }
 
