@@ -36,6 +36,7 @@
 #include "tools/config.h"
 #include "tools/log.h"
 #include "tools/socket.h"
+#include "tools/timeout.h"
 #include "vornproc.h"
 
 namespace testnet {
@@ -407,6 +408,35 @@ inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
     }
     return true;
 }
+
+// A clock the test moves while sessions run on their threads, installed for
+// the object's lifetime.
+struct FlowClock
+{
+    FlowClock() { stSetClock(Now); }
+    ~FlowClock() { stSetClock(nullptr); }
+    void Advance(int seconds) { Time() += seconds; }
+    // Moves the clock a second at a time, a tenth of a second apart, until
+    // the condition holds (at most the given seconds): for what a session
+    // running on its thread does once its time has come.
+    bool AdvanceUntil(const std::function<bool()>& done, int seconds = 5)
+    {
+        for (int i = 0; i < seconds && !done(); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Advance(1);
+        }
+        return WaitUntil(done, 1000);
+    }
+
+private:
+    static std::atomic<int64_t>& Time()
+    {
+        static std::atomic<int64_t> now{1000000};
+        return now;
+    }
+    static int64_t Now() { return Time().load(); }
+};
 
 // A connected pair of local stream sockets: the engine gets an stSocket, the
 // test keeps a plain descriptor.

@@ -237,27 +237,9 @@ TEST(MsnFlow, DirectModeSpawnsASwitchboardSessionThatEndsWithItsParent)
     EXPECT_TRUE(Closed(*sb));
 }
 
-namespace
-{
-
-// A clock the test moves while sessions run on their threads.
-std::atomic<int64_t> g_flowTime{1000000};
-int64_t FlowNow()
-{
-    return g_flowTime.load();
-}
-struct FlowClock
-{
-    FlowClock() { stSetClock(FlowNow); }
-    ~FlowClock() { stSetClock(nullptr); }
-    void Advance(int seconds) { g_flowTime += seconds; }
-};
-
-}  // namespace
-
 TEST(MsnFlow, DirectModeCapsTheSwitchboardsOfOneNotificationSession)
 {
-    FlowClock clock;
+    testnet::FlowClock clock;
     Server notification, switchboard;
     testnet::ScopedConfig config("<msn><parameters><server>127.0.0.1:" +
                                  std::to_string(notification.Port()) + "</server></parameters></msn>");

@@ -37,30 +37,7 @@ const uint16_t SERVICE_LATE_HELLO = 88;
 // A packet the scripted server only keeps: it wakes a quiet session.
 const uint16_t SERVICE_POKE = 76;
 
-// A clock the test moves while sessions run on their threads.
-std::atomic<int64_t> g_flowTime{1000000};
-int64_t FlowNow()
-{
-    return g_flowTime.load();
-}
-struct FlowClock
-{
-    FlowClock() { stSetClock(FlowNow); }
-    ~FlowClock() { stSetClock(nullptr); }
-    void Advance(int seconds) { g_flowTime += seconds; }
-    // Moves the clock a second at a time, a tenth of a second apart, until
-    // the condition holds (at most the given seconds): for what a session
-    // running on its thread does once its time has come.
-    bool AdvanceUntil(const std::function<bool()>& done, int seconds = 5)
-    {
-        for (int i = 0; i < seconds && !done(); ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            Advance(1);
-        }
-        return testnet::WaitUntil(done, 1000);
-    }
-};
+using testnet::FlowClock;
 
 struct Deleter
 {
