@@ -379,40 +379,44 @@ RelayFlags seParser::ParseIncomingText(std::string& headers, std::string& text)
     return flags;
 }
 
-void seParser::Renegotiate(const std::string& sym, const std::string& asym)
+void seParser::AnswerCryptoRequest(const std::string& sym, const std::string& asym, bool again)
 {
     seSessionData& c = *sessionData;
-    if (g_asymCipherListManager == nullptr || g_symCipherListManager == nullptr)
-        return;
     const char* user = c.localUser.c_str();
     const char* service = c.serviceName.c_str();
+    // A list without any usable name yields the default: a request is always
+    // answered.
     const int symId = g_symCipherListManager->ChooseFromList(sym, nullptr, nullptr);
     const int asymId = g_asymCipherListManager->ChooseFromList(asym, user, service);
     seAbstractAsymNegotiator* fresh =
         g_asymCipherListManager->CreateNegotiator(asymId, symId, user, service);
-    if (fresh == nullptr)
-        return;
-    if (c.HoldsAgreedKey() && fresh->GetLevel() < c.GetKeyLevel(c.currentKeyNum))
+    if (again)
     {
-        // Agreeing on less than the conversation has would put its texts in
-        // plain; the peer is told no such cipher is available.
-        delete fresh;
-        LOG_MSG(LOG_ERROR, "%s: '%s' asks for a key below the one agreed, refused\n",
+        if (fresh == nullptr)
+            return;
+        if (c.HoldsAgreedKey() && fresh->GetLevel() < c.GetKeyLevel(c.currentKeyNum))
+        {
+            // Agreeing on less than the conversation has would put its texts
+            // in plain; the peer is told no such cipher is available.
+            delete fresh;
+            LOG_MSG(LOG_ERROR, "%s: '%s' asks for a key below the one agreed, refused\n",
+                    c.serviceName.c_str(), c.peer.c_str());
+            SendErrorMessage();
+            return;
+        }
+        LOG_MSG(LOG_INFO, "%s: '%s' asks for a new key, negotiating afresh\n",
                 c.serviceName.c_str(), c.peer.c_str());
-        SendErrorMessage();
-        return;
+        // The keys agreed before stay in the table, so texts already under
+        // way still open.
+        delete c.negotiator;
+        c.finished = 0;
+        // Texts wait for the new key: the peer no longer holds the old one.
+        c.StartRequestTimeout();
     }
-    LOG_MSG(LOG_INFO, "%s: '%s' asks for a new key, negotiating afresh\n", c.serviceName.c_str(),
-            c.peer.c_str());
-    // The keys agreed before stay in the table, so texts already under way
-    // still open; the new negotiator is started by this very message.
-    delete c.negotiator;
-    c.negotiator = fresh;
+    // The new negotiator is started by this very message.
     c.symId = symId;
     c.asymId = asymId;
-    c.finished = 0;
-    // Texts wait for the new key: the peer no longer holds the old one.
-    c.StartRequestTimeout();
+    c.negotiator = fresh;
     SendCryptoReply();
 }
 
@@ -468,13 +472,11 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
         flags |= RELAY_SESSION_CLOSED;
     // "CryptoLevelDropped" has no effect beyond the common steps.
 
-    if (type == "CryptoRequest" && c.CanRenegotiate())
-    {
-        Renegotiate(GetMimeHeader(headers, "SymmetricCipher"),
-                    GetMimeHeader(headers, "AsymmetricCipher"));
-    }
-    else if (c.negotiator == nullptr && c.finished != 1 && g_asymCipherListManager != nullptr &&
-             g_symCipherListManager != nullptr)
+    // A settled one-to-one conversation answers its peer's new request too:
+    // the peer's side lost the conversation.
+    const bool again = type == "CryptoRequest" && c.CanRenegotiate();
+    if ((again || (c.negotiator == nullptr && c.finished != 1)) && g_asymCipherListManager != nullptr &&
+        g_symCipherListManager != nullptr)
     {
         std::string sym = GetMimeHeader(headers, "SymmetricCipher");
         std::string asym = GetMimeHeader(headers, "AsymmetricCipher");
@@ -482,12 +484,7 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
         const char* service = c.serviceName.c_str();
         if (type == "CryptoRequest")
         {
-            // A list without any usable name yields the default: a request is
-            // always answered.
-            c.symId = g_symCipherListManager->ChooseFromList(sym, nullptr, nullptr);
-            c.asymId = g_asymCipherListManager->ChooseFromList(asym, user, service);
-            c.negotiator = g_asymCipherListManager->CreateNegotiator(c.asymId, c.symId, user, service);
-            SendCryptoReply();
+            AnswerCryptoRequest(sym, asym, again);
         }
         else if (type == "MultiCryptoRequest" || type == "CryptoReply")
         {

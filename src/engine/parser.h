@@ -79,10 +79,11 @@ public:
     bool SendCryptoLevelDroppedMessage();
 
 protected:
-    // A fresh negotiation on the peer's new "CryptoRequest" (sym and asym its
-    // offered lists) in a conversation that settled before; an offer below
-    // the agreed level is refused with "CipherNotAvailable".
-    void Renegotiate(const std::string& sym, const std::string& asym);
+    // Answers a "CryptoRequest" (sym and asym its offered lists) with a new
+    // negotiator and "CryptoReply". again: the conversation settled before,
+    // so the negotiation starts afresh, and an offer below the agreed level
+    // is refused with "CipherNotAvailable".
+    void AnswerCryptoRequest(const std::string& sym, const std::string& asym, bool again);
     // Logs why a text of the conversation is not forwarded and tells the
     // session; RELAY_DROP.
     RelayFlags Withhold(seAbstractMessage* message, const char* reason);
