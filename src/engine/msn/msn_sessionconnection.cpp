@@ -23,6 +23,7 @@ msnSessionConnection::msnSessionConnection(seMainConnection* owner, stSocket* cl
     : seSessionConnection(owner, client),
       switchboardListener(nullptr),
       kind(MSN_SESSION_NOTIFICATION),
+      invitation(false),
       ending(false),
       firstMessage(true),
       parent(nullptr),
@@ -34,11 +35,12 @@ msnSessionConnection::msnSessionConnection(seMainConnection* owner, stSocket* cl
 msnSessionConnection::msnSessionConnection(seMainConnection* owner, msnSessionConnection* parent,
                                            stServerSocket* listener, const std::string& address,
                                            const std::string& localUser,
-                                           seNickConverter* converter)
+                                           seNickConverter* converter, bool invitation)
     : seSessionConnection(owner, nullptr),
       switchboardListener(listener),
       switchboardAddress(address),
       kind(MSN_SESSION_SWITCHBOARD),
+      invitation(invitation),
       ending(false),
       firstMessage(false),
       parent(parent),
@@ -191,14 +193,27 @@ void msnSessionConnection::OnTextWithheld(seAbstractMessage* message, bool clien
     const std::string mode = msn->GetParam(2);
     if (mode != "N" && mode != "A" && mode != "D")
         return;
+    AnswerClient("NAK", msn->GetParam(1));
+}
+
+void msnSessionConnection::AnswerClient(const char* head, const std::string& id)
+{
     // The id goes back into a command line of its own: only a plain token.
-    const std::string id = msn->GetParam(1);
     if (id.empty() || id.size() > 16 ||
         std::any_of(id.begin(), id.end(), [](char c) { return c <= ' ' || c > '~'; }))
         return;
-    msnMessage nak;
-    nak.SetCommandLine("NAK " + id + "\r\n");
-    WriteMessage(&nak, false);
+    msnMessage answer;
+    answer.SetCommandLine(std::string(head) + " " + id + "\r\n");
+    WriteMessage(&answer, false);
+}
+
+RelayFlags msnSessionConnection::RefuseRedirect(msnMessage* message)
+{
+    // An invitation has nobody waiting on this side; the client's own
+    // request does, under its transaction id.
+    if (message->IsCommand("XFR"))
+        AnswerClient(SWITCHBOARD_REFUSED_ERROR, message->GetParam(1));
+    return RELAY_DROP;
 }
 
 RelayFlags msnSessionConnection::FilterMessage(seAbstractMessage* message, bool fromClient)
@@ -274,13 +289,16 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
         return 0;
 
     const std::string target = message->GetRedirectAddress();
+    const bool invited = message->IsCommand("RNG");
     // Only this thread adds to the list in direct mode: the count cannot grow
     // before the new session is on it.
-    if (GetChatSessionCount() >= SWITCHBOARD_CAP)
+    const int cap = invited ? INVITED_SWITCHBOARD_CAP : OWN_SWITCHBOARD_CAP;
+    if (GetChatSessionCount(invited) >= static_cast<size_t>(cap))
     {
-        LOG_MSG(LOG_ERROR, "%s: %d switchboard sessions open already, redirect to %s dropped\n",
-                GetName().c_str(), static_cast<int>(SWITCHBOARD_CAP), target.c_str());
-        return RELAY_DROP;
+        LOG_MSG(LOG_ERROR, "%s: %d switchboard sessions %s open already, redirect to %s dropped\n",
+                GetName().c_str(), cap, invited ? "of invitations" : "of the client's requests",
+                target.c_str());
+        return RefuseRedirect(message);
     }
     stIPV4Address bind;
     stServerSocket* listener = new stServerSocket();
@@ -289,7 +307,7 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
         LOG_MSG(LOG_ERROR, "%s: unable to open a switchboard listener on %s, redirect to %s dropped\n",
                 GetName().c_str(), bindAddress.c_str(), target.c_str());
         delete listener;
-        return RELAY_DROP;
+        return RefuseRedirect(message);
     }
 
     stIPV4Address local;
@@ -304,7 +322,8 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
     seNickConverter* converter = nickConverter ? new seNickConverter(*nickConverter) : nullptr;
     msnSessionConnection* session =
         new msnSessionConnection(owner, this, listener, target,
-                                 sessionData ? sessionData->localUser : std::string(), converter);
+                                 sessionData ? sessionData->localUser : std::string(), converter,
+                                 invited);
     // On the chat list before its thread runs, so that this session's end
     // stops it; in the listener's list only after the start, as the listener
     // itself does: a session whose start failed then counts as ended when it
@@ -319,7 +338,7 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
         // Its address points at a listener that nobody serves.
         LOG_MSG(LOG_ERROR, "%s: switchboard session not started, redirect to %s dropped\n",
                 GetName().c_str(), target.c_str());
-        return RELAY_DROP;
+        return RefuseRedirect(message);
     }
     return 0;
 }
@@ -527,4 +546,12 @@ size_t msnSessionConnection::GetChatSessionCount()
 {
     std::lock_guard<std::mutex> lock(chatMutex);
     return chatSessions.size();
+}
+
+size_t msnSessionConnection::GetChatSessionCount(bool invitations)
+{
+    std::lock_guard<std::mutex> lock(chatMutex);
+    return static_cast<size_t>(
+        std::count_if(chatSessions.begin(), chatSessions.end(),
+                      [invitations](const msnSessionConnection* s) { return s->invitation == invitations; }));
 }

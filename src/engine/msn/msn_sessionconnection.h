@@ -47,12 +47,28 @@ public:
     // grow the list without end, so beyond this the oldest is forgotten.
     enum { CALL_LIST_CAP = 256 };
     // Switchboard sessions one notification-server session spawns in direct
-    // mode, far above the chats one user has open: each holds a thread, a
-    // listening socket and then two connections, and the server (or whoever
-    // sends the user invitations) decides how many redirects come. Beyond it
-    // a redirect is dropped; a spawned session that finds no client gives
-    // its place back after SWITCHBOARD_ACCEPT_TIMEOUT.
-    enum { SWITCHBOARD_CAP = 64 };
+    // mode. Each holds a thread, a listening socket and then two connections,
+    // so their number is bounded; and it is bounded apart for the two ways a
+    // switchboard comes about, since anyone can send the user invitations
+    // ("RNG") while only the user's client asks for chats of its own ("XFR
+    // ... SB"): a stranger who fills the invitations' room, and stays in the
+    // chats, must not leave the user unable to start one.
+    // - The client's own requests keep the 64 places that every switchboard
+    //   shared before, far above the chats one user opens.
+    // - Invitations get half of that, still far above the chats one user is
+    //   invited into at once. A notification session then holds at most 96
+    //   switchboard sessions, half again as many as before, and no stranger
+    //   can reach the own requests' part of them.
+    // Beyond its bound a redirect is dropped (an answer to the client's own
+    // request with an error line to the client); a spawned session that finds
+    // no client gives its place back after SWITCHBOARD_ACCEPT_TIMEOUT.
+    enum { OWN_SWITCHBOARD_CAP = 64, INVITED_SWITCHBOARD_CAP = 32 };
+    // The error a client is sent instead of the server's answer to its
+    // request for a switchboard when the relay cannot give it one. Clients
+    // take "server busy" as the failure of that request and show the chat as
+    // not started, which is what happened; the word suits a condition that
+    // passes once a chat ends.
+    static constexpr const char* SWITCHBOARD_REFUSED_ERROR = "600";
 
     // A notification-server session for an accepted client.
     msnSessionConnection(seMainConnection* owner, stSocket* client);
@@ -61,9 +77,12 @@ public:
     // connects to address. The parent hands over what the session needs of
     // it: the local user and a sharing copy of its nickname converter (owned
     // from here on), so that the new thread never reads them across threads.
+    // invitation tells a session made for an invitation from one made for
+    // the client's own request: the two are bounded apart.
     msnSessionConnection(seMainConnection* owner, msnSessionConnection* parent,
                          stServerSocket* listener, const std::string& address,
-                         const std::string& localUser, seNickConverter* converter);
+                         const std::string& localUser, seNickConverter* converter,
+                         bool invitation);
     ~msnSessionConnection() override;
 
     seAbstractMessage* CreateMessage() override;
@@ -113,9 +132,20 @@ public:
     msnSessionConnection* GetParent() const { return parent.load(); }
     bool IsEnding() const { return ending.load(); }
     size_t GetChatSessionCount();
+    // Of the chat list, the sessions spawned for invitations, or those
+    // spawned for the client's own requests.
+    size_t GetChatSessionCount(bool invitations);
 
 private:
     void CloseSwitchboardListener();
+    // Writes "<head> <id>\r\n" (a command or an error code) to the client;
+    // nothing when the id, taken from a received line, is not a plain token
+    // that fits such a line.
+    void AnswerClient(const char* head, const std::string& id);
+    // A switchboard redirect from the server that is not forwarded: the relay
+    // step drops it, and when it answers the client's own request the client
+    // is told that the request failed.
+    RelayFlags RefuseRedirect(msnMessage* message);
     // Writes the status lines asked for since the last pass, each built from
     // the user's status as it stands now: the server's status lines reach the
     // client on this same thread, so a line built from an older status could
@@ -126,6 +156,8 @@ private:
     stServerSocket* switchboardListener;
     std::string switchboardAddress;
     int kind;
+    // Spawned for an invitation rather than for the client's own request.
+    const bool invitation;
     // Set under chatMutex, read without it by the switchboard sessions.
     std::atomic<bool> ending;
     bool firstMessage;

@@ -237,7 +237,7 @@ TEST(MsnFlow, DirectModeSpawnsASwitchboardSessionThatEndsWithItsParent)
     EXPECT_TRUE(Closed(*sb));
 }
 
-TEST(MsnFlow, DirectModeCapsTheSwitchboardsOfOneNotificationSession)
+TEST(MsnFlow, InvitationsFillingTheirBoundLeaveTheClientsOwnSwitchboardsTheirRoom)
 {
     testnet::FlowClock clock;
     Server notification, switchboard;
@@ -253,56 +253,112 @@ TEST(MsnFlow, DirectModeCapsTheSwitchboardsOfOneNotificationSession)
     ASSERT_TRUE(Send(*ns, "USR 2 OK me@x.com Me 1 0\r\n"));
     ASSERT_EQ("USR 2 OK me@x.com Me 1 0\r\n", Line(*client));
 
-    // A flood of invitations. After each one the server sends a status line,
-    // so that the client's next line tells whether the invitation came: the
-    // result is the address the client is sent to, or "dropped".
     const std::string real = "127.0.0.1:" + std::to_string(switchboard.Port());
+    const std::string local = "127.0.0.1:";
     const std::string status = "NLN NLN bob@x.com Bob 1\r\n";
+    // What the client is given for a redirect line: the address it is sent
+    // to, or the line that came instead.
+    auto sentTo = [&](const std::string& line) {
+        const std::string command = GetLineParam(line, 0);
+        const std::string address = GetLineParam(line, command == "XFR" ? 3 : 2);
+        const bool sent = (command == "XFR" || command == "RNG") && address.find(local) == 0 &&
+                          address != real;
+        return sent ? address : line;
+    };
+    // A stranger's invitation. The server sends a status line after it, so
+    // that the client's next line tells whether it came: "dropped" when not.
     auto invite = [&](int n) {
         if (!Send(*ns, "RNG " + std::to_string(n) + " " + real + " CKI 17." + std::to_string(n) +
-                           " bob@x.com Bob\r\n" + status))
+                           " mallory@x.com Mallory\r\n" + status))
             return std::string("not sent");
         const std::string first = Line(*client);
         if (first == status)
             return std::string("dropped");
-        const std::string address = GetLineParam(first, 2);
-        return GetLineParam(first, 0) == "RNG" && address != real && Line(*client) == status
-                   ? address
-                   : "garbled: " + first;
+        return Line(*client) == status ? sentTo(first) : "no status after: " + first;
     };
-    const std::string local = "127.0.0.1:";
-    std::vector<std::string> addresses;
-    for (int n = 0; n < msnSessionConnection::SWITCHBOARD_CAP; ++n)
+    // The client's own request, passed to the server, and what the client
+    // is given for the server's answer.
+    auto request = [&](int trid) {
+        const std::string xfr = "XFR " + std::to_string(trid) + " SB\r\n";
+        if (!Send(*client, xfr) || Line(*ns) != xfr ||
+            !Send(*ns, "XFR " + std::to_string(trid) + " SB " + real + " CKI 18." + std::to_string(trid) +
+                           "\r\n"))
+            return std::string("not sent");
+        return sentTo(Line(*client));
+    };
+    auto port = [&](const std::string& address) {
+        return static_cast<unsigned short>(std::stoi(address.substr(local.size())));
+    };
+
+    // The stranger's invitations take every place they have; the client
+    // joins the first chat and stays in it, the others wait for the client.
+    std::vector<std::string> invited;
+    for (int n = 0; n < msnSessionConnection::INVITED_SWITCHBOARD_CAP; ++n)
     {
-        addresses.push_back(invite(n));
-        ASSERT_EQ(0u, addresses.back().find(local)) << n << ": " << addresses.back();
+        invited.push_back(invite(n));
+        ASSERT_EQ(0u, invited.back().find(local)) << n << ": " << invited.back();
     }
+    auto strangersChat = Dial(port(invited[0]));
+    ASSERT_TRUE(strangersChat);
+    auto strangersSb = switchboard.Accept();
+    ASSERT_TRUE(strangersSb);
+    ASSERT_TRUE(Send(*strangersChat, "ANS 1 me@x.com 17.0 0\r\n"));
+    ASSERT_EQ("ANS 1 me@x.com 17.0 0\r\n", Line(*strangersSb));
     for (int n = 100; n < 103; ++n)
         EXPECT_EQ("dropped", invite(n));
-    EXPECT_NE(std::string::npos, config.Log().find(std::to_string(msnSessionConnection::SWITCHBOARD_CAP) +
-                                                   " switchboard sessions open already, redirect to " +
-                                                   real + " dropped\n"));
-    EXPECT_EQ(1u + msnSessionConnection::SWITCHBOARD_CAP, listener->GetSessionCount());
+    EXPECT_NE(std::string::npos,
+              config.Log().find(std::to_string(msnSessionConnection::INVITED_SWITCHBOARD_CAP) +
+                                " switchboard sessions of invitations open already, redirect to " + real +
+                                " dropped\n"));
 
-    // One chat ends: its place is free for the next invitation.
-    auto chat = Dial(static_cast<unsigned short>(std::stoi(addresses[0].substr(local.size()))));
+    // The client's own request still gets its switchboard, and it works.
+    const std::string own = request(1);
+    ASSERT_EQ(0u, own.find(local)) << own;
+    auto chat = Dial(port(own));
     ASSERT_TRUE(chat);
     auto sb = switchboard.Accept();
     ASSERT_TRUE(sb);
+    ASSERT_TRUE(Send(*chat, "USR 1 me@x.com 18.1\r\n"));
+    EXPECT_EQ("USR 1 me@x.com 18.1\r\n", Line(*sb));
+    ASSERT_TRUE(Send(*sb, "USR 1 OK me@x.com Me\r\n"));
+    EXPECT_EQ("USR 1 OK me@x.com Me\r\n", Line(*chat));
+    ASSERT_TRUE(Send(*chat, "CAL 2 bob@x.com\r\n"));
+    EXPECT_EQ("CAL 2 bob@x.com\r\n", Line(*sb));
+
+    // The client's own requests have a bound of their own. Past it the
+    // client hears that its request failed, under its transaction id, and
+    // no session is left waiting for it.
+    for (int trid = 2; trid <= msnSessionConnection::OWN_SWITCHBOARD_CAP; ++trid)
+        ASSERT_EQ(0u, request(trid).find(local)) << trid;
+    EXPECT_EQ("600 500\r\n", request(500));
+    EXPECT_EQ("600 501\r\n", request(501));
+    EXPECT_NE(std::string::npos,
+              config.Log().find(std::to_string(msnSessionConnection::OWN_SWITCHBOARD_CAP) +
+                                " switchboard sessions of the client's requests open already, redirect to " +
+                                real + " dropped\n"));
+    const size_t full = 1u + msnSessionConnection::INVITED_SWITCHBOARD_CAP +
+                        msnSessionConnection::OWN_SWITCHBOARD_CAP;
+    EXPECT_EQ(full, listener->GetSessionCount());
+    // An invitation is still dropped without a word to the client, and
+    // nothing else came for the requests.
+    EXPECT_EQ("dropped", invite(103));
+
+    // The client's chat ends: its place is free for its next request.
     sb.reset();
     EXPECT_TRUE(Closed(*chat));
-    ASSERT_TRUE(testnet::WaitUntil(
-        [&] { return listener->GetSessionCount() == msnSessionConnection::SWITCHBOARD_CAP; }));
-    EXPECT_EQ(0u, invite(200).find(local));
-    EXPECT_EQ("dropped", invite(201));
+    ASSERT_TRUE(testnet::WaitUntil([&] { return listener->GetSessionCount() == full - 1; }));
+    EXPECT_EQ(0u, request(600).find(local));
+    EXPECT_EQ("600 601\r\n", request(601));
 
-    // The invitations that no client took up give their places back once
-    // their sessions stop waiting (the last one may only now be starting to).
+    // The sessions that no client took up give their places back once they
+    // stop waiting (the last one may only now be starting to); the chat the
+    // client joined keeps its own.
     ASSERT_TRUE(testnet::WaitUntil([&] {
         clock.Advance(msnSessionConnection::SWITCHBOARD_ACCEPT_TIMEOUT + 1);
-        return listener->GetSessionCount() == 1;
+        return listener->GetSessionCount() == 2;
     }));
-    EXPECT_EQ(0u, invite(300).find(local));
+    EXPECT_EQ(0u, invite(200).find(local));
+    EXPECT_EQ(0u, request(700).find(local));
 }
 
 namespace

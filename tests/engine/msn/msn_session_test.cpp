@@ -125,7 +125,7 @@ protected:
     SessionPtr NewWiredSwitchboard(int& clientFd, int& serverFd)
     {
         SessionPtr session(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
-                                           nullptr));
+                                           nullptr, false));
         session->Wire(clientFd, serverFd);
         fds.push_back(clientFd);
         fds.push_back(serverFd);
@@ -318,7 +318,7 @@ TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
     int serverFd = -1;
     SessionPtr ns = NewWiredSession(clientFd, serverFd);
     SessionPtr sb(new BareSession(listener.get(), ns.get(), nullptr, "127.0.0.1:1",
-                                  "me@x.com", new seNickConverter(*ns->GetNickConverter())));
+                                  "me@x.com", new seNickConverter(*ns->GetNickConverter()), false));
     sb->MakeConversation();
     seSessionData* chat = sb->GetSessionData();
     ASSERT_EQ("me@x.com", chat->localUser);
@@ -370,7 +370,7 @@ TEST_F(MsnSessionRules, SwitchboardFollowsInvitationsJoinsAndLeaves)
 TEST_F(MsnSessionRules, CallListKeepsOnlyTheNewestInvitations)
 {
     SessionPtr sb(new BareSession(listener.get(), nullptr, nullptr, "127.0.0.1:1", "me@x.com",
-                                  nullptr));
+                                  nullptr, false));
     sb->MakeConversation();
     seSessionData* chat = sb->GetSessionData();
     auto relay = [&](const std::string& line, bool fromClient) {
@@ -395,22 +395,44 @@ TEST_F(MsnSessionRules, CallListKeepsOnlyTheNewestInvitations)
     EXPECT_NE(std::string::npos, config.Log().find("MSN: Removing '" + last + "' from the call list\n"));
 }
 
-TEST_F(MsnSessionRules, DirectRedirectWithoutAListenerIsDroppedAndLogged)
+TEST_F(MsnSessionRules, DirectRedirectWithoutAListenerIsDroppedAndTheAskingClientTold)
 {
     // An address of no local interface: no switchboard listener can open.
     ListenerPtr remote(new msnMainConnection("192.0.2.1", 0, 0, MODE_DIRECT));
-    int peerFd = -1;
-    stSocket* client = testnet::SocketPair(peerFd);
-    ASSERT_NE(nullptr, client);
-    SessionPtr ns(new BareSession(remote.get(), client));
-    ns->MakeConversation();
+    const struct
+    {
+        const char* line;
+        const char* answer;  // to the client; "" for none
+    } cases[] = {
+        // The answer to the client's own request: the client waits for it.
+        {"XFR 10 SB 127.0.0.1:1863 CKI 17.18\r\n", "600 10\r\n"},
+        // An invitation: nobody on the client's side waits for it.
+        {"RNG 11 127.0.0.1:1863 CKI 17.19 bob@x.com Bob\r\n", ""},
+        // An id that does not fit an answer line of its own.
+        {"XFR 12345678901234567 SB 127.0.0.1:1863 CKI 17.20\r\n", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        int peerFd = -1;
+        stSocket* client = testnet::SocketPair(peerFd);
+        ASSERT_NE(nullptr, client);
+        fds.push_back(peerFd);
+        SessionPtr ns(new BareSession(remote.get(), client));
+        ns->MakeConversation();
 
-    std::unique_ptr<msnMessage> xfr = FromServer("XFR 10 SB 127.0.0.1:1863 CKI 17.18\r\n");
-    EXPECT_EQ(RELAY_DROP, ns->FilterMessage(xfr.get(), false));
-    EXPECT_EQ(0u, remote->GetSessionCount());
-    EXPECT_EQ(0u, ns->GetChatSessionCount());
-    EXPECT_NE(std::string::npos, config.Log().find("redirect to 127.0.0.1:1863 dropped"));
-    ::close(peerFd);
+        const std::string before = config.Log();
+        std::unique_ptr<msnMessage> redirect = FromServer(c.line);
+        EXPECT_EQ(RELAY_DROP, ns->FilterMessage(redirect.get(), false));
+        if (*c.answer)
+        {
+            EXPECT_EQ(c.answer, testnet::ReadLineFd(peerFd));
+        }
+        EXPECT_TRUE(testnet::Silent(peerFd));
+        EXPECT_EQ(0u, remote->GetSessionCount());
+        EXPECT_EQ(0u, ns->GetChatSessionCount());
+        EXPECT_NE(std::string::npos, config.Log().find("redirect to 127.0.0.1:1863 dropped", before.size()));
+    }
 }
 
 TEST_F(MsnSessionRules, ASwitchboardSessionWhoseThreadCannotStartIsDeletedWithItsListener)
@@ -425,9 +447,11 @@ TEST_F(MsnSessionRules, ASwitchboardSessionWhoseThreadCannotStartIsDeletedWithIt
     std::unique_ptr<msnMessage> xfr = FromServer("XFR 10 SB 127.0.0.1:1863 CKI 17.18\r\n");
     {
         NoNewThreads refused;
-        // The client is not sent to a listener that nobody serves.
+        // The client is not sent to a listener that nobody serves; it hears
+        // that its request failed.
         EXPECT_EQ(RELAY_DROP, ns->FilterMessage(xfr.get(), false));
     }
+    EXPECT_EQ("600 10\r\n", testnet::ReadLineFd(peerFd));
     EXPECT_NE(std::string::npos,
               config.Log().find("switchboard session not started, redirect to 127.0.0.1:1863 dropped"));
     EXPECT_EQ(0u, ns->GetChatSessionCount());
