@@ -8,6 +8,7 @@
 #include "engine/sessionconnection.h"
 #include "engine/sessiondata.h"
 #include "tools/log.h"
+#include "tools/mime.h"
 
 oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const char* networkTag,
                                      NegotiatesFn negotiatesFn, FirstHeldFn firstHeldFn)
@@ -23,6 +24,24 @@ oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const ch
 bool oscarSessionData::IsLocalUser(const std::string& name) const
 {
     return OscarNormalizeName(name) == OscarNormalizeName(localUser);
+}
+
+bool oscarSessionData::SendRequest(const std::string& text, bool flag)
+{
+    if (GetMimeHeader(text, "MessageType") == "CryptoRequest")
+        requestSent = true;
+    return seSessionData::SendRequest(text, flag);
+}
+
+bool oscarSessionData::NegotiationUnderWay()
+{
+    if (finished == 1)
+        return false;
+    // A negotiator that makes no progress fails after its own timeout, so a
+    // peer that answers once and then falls silent holds no place for long.
+    if (negotiator != nullptr)
+        return negotiator->GetState() == NEGOTIATOR_NEGOTIATING;
+    return requestSent && IsRequestTimeoutArmed() && !requestTimer.IsExpired();
 }
 
 seSessionData* oscarPeerSessions::Find(const std::string& name) const
@@ -104,14 +123,17 @@ oscarSessionData* oscarPeerSessions::Get(seAbstractMessage* message, bool* full)
 
 bool oscarPeerSessions::MakeRoom(const std::string& newPeer)
 {
-    // A conversation with a key may still have to open texts under way, and
-    // one with held texts must send them; a stranger that wrote once, or a
+    // A conversation with a key may still have to open texts under way, one
+    // with held texts must send them, and one whose negotiation is under way
+    // would leave the rest of it reaching nothing, so that both sides' texts
+    // leave in plain once it times out. A stranger that wrote once, or a
     // negotiation that came to nothing, has nothing to lose.
     auto oldest = sessions.end();
     for (auto it = sessions.begin(); it != sessions.end(); ++it)
     {
         oscarSessionData* conv = it->second.get();
-        if (!conv->GetKeyTable().empty() || !conv->IsQueueEmpty(false) || !conv->IsQueueEmpty(true))
+        if (!conv->GetKeyTable().empty() || !conv->IsQueueEmpty(false) ||
+            !conv->IsQueueEmpty(true) || conv->NegotiationUnderWay())
             continue;
         if (oldest == sessions.end() || conv->lastUse < oldest->second->lastUse)
             oldest = it;

@@ -33,10 +33,23 @@ class oscarSessionData : public seSessionData
 public:
     explicit oscarSessionData(seSessionConnection* owner) : seSessionData(owner) {}
     bool IsLocalUser(const std::string& name) const override;
+    // Notes that our own "CryptoRequest" went out.
+    bool SendRequest(const std::string& text, bool flag) override;
+
+    // A key negotiation with the peer is under way: a negotiator (made when
+    // we answered the peer's request, or took its reply to ours) has neither
+    // settled nor run out of time, or our own request is out and its answer
+    // still awaited. Neither has a key or held texts to show for it yet.
+    bool NegotiationUnderWay();
 
     // When the conversation was last made or used, in the order of its
     // table's uses: the one used longest ago has the smallest.
     uint64_t lastUse = 0;
+
+private:
+    // Our own request went out; its answer is awaited while the request
+    // timer runs.
+    bool requestSent = false;
 };
 
 // Peer conversations by peer name as OscarNormalizeName gives it; owns them.
@@ -49,9 +62,10 @@ public:
     static constexpr int IDLE_TIMEOUT = 300;
     // Most peer conversations one connection keeps at a time. A further peer
     // takes the place of the conversation used longest ago among those that
-    // hold neither a key nor held texts (a stranger that wrote once); when
-    // every one holds something, the peer gets none: a text to it is not
-    // forwarded, one from it is relayed as it came.
+    // hold neither a key nor held texts and have no negotiation under way (a
+    // stranger that wrote once); when every one holds something, the peer
+    // gets none: a text to it is not forwarded, one from it is relayed as it
+    // came.
     static constexpr size_t MAX_SESSIONS = 1024;
 
     // Whether a new peer (by its normalized name) negotiates; a peer that
@@ -91,7 +105,8 @@ private:
     // Releases the texts the conversation holds, then deletes it.
     void End(oscarPeerSessionMap::iterator it);
     // Ends the conversation used longest ago that holds neither a key nor
-    // held texts, for the named new peer; false when there is none.
+    // held texts and has no negotiation under way, for the named new peer;
+    // false when there is none.
     bool MakeRoom(const std::string& newPeer);
     // Conversations made before the local user was known take it once the
     // session's own conversation has learnt it.

@@ -1,8 +1,9 @@
 // AIM and ICQ session connections driven by hand over socket pairs: sequence
 // renumbering, per-peer conversations with their 300-second idle timeout on a
 // hand-moved clock, the acknowledgement of held AIM texts, the refusal of
-// texts that are not forwarded, and the ICQ capability marker deciding which
-// peers negotiate.
+// texts that are not forwarded, the ICQ capability marker deciding which
+// peers negotiate, and two instances negotiating for real: a negotiation
+// under way keeps its place in a table strangers fill.
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,6 +97,8 @@ public:
         this->RelayMessages();
         this->OnIdle();
     }
+    // One relay pass alone, as the loop runs them while traffic keeps coming.
+    void Relay() { this->RelayMessages(); }
     void FromClient(const std::string& frame) { testnet::WriteFd(clientFd, frame); }
     void FromServer(const std::string& frame) { testnet::WriteFd(serverFd, frame); }
     std::vector<Frame> ToServer() { return TakeFrames(serverFd); }
@@ -1260,15 +1263,34 @@ std::string Deliver(const Frame& f, const std::string& sender)
     return data.empty() ? std::string() : Flap(2, 1, data);
 }
 
-template <typename S, typename M>
-void RunTwoInstances(convnet::ScopedClock& clock, const std::string& marker)
+// Whether one of the frames is a text from the server whose visible text, as
+// the module reads it, starts with the given one.
+template <typename M>
+bool Got(const std::vector<Frame>& frames, const std::string& start)
 {
-    S alice;
-    S bob;
-    alice.Own()->localUser = "alice";
-    bob.Own()->localUser = "bob";
-    if (!marker.empty())
+    for (const Frame& f : frames)
     {
+        std::string headers;
+        std::string text;
+        f.Texts<M>(headers, text);
+        if (f.IsSnac(4, 7) && text.compare(0, start.size(), start) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Alice's and Bob's instances behind one server, which hands what each writes
+// to the other, named as from the sender, and keeps the data of every frame
+// it gets. On ICQ each has heard that the other runs the system.
+template <typename S, typename M>
+struct TwoInstances
+{
+    explicit TwoInstances(const std::string& marker)
+    {
+        alice.Own()->localUser = "alice";
+        bob.Own()->localUser = "bob";
+        if (marker.empty())
+            return;
         alice.FromServer(Online("bob", marker, 1));
         bob.FromServer(Online("alice", marker, 1));
         alice.Pass();
@@ -1276,36 +1298,72 @@ void RunTwoInstances(convnet::ScopedClock& clock, const std::string& marker)
         alice.ToClient();
         bob.ToClient();
     }
-    alice.FromClient(TextTo("bob", "secret text", 1));
 
-    std::vector<std::string> wire;
-    for (int round = 0; round < 60; ++round)
+    // What each instance has written to the server reaches the other.
+    void Deliver()
     {
-        alice.Pass();
-        bob.Pass();
         for (const Frame& f : alice.ToServer())
         {
             wire.push_back(f.data);
-            bob.FromServer(Deliver(f, "alice"));
+            bob.FromServer(::Deliver(f, "alice"));
         }
         for (const Frame& f : bob.ToServer())
         {
             wire.push_back(f.data);
-            alice.FromServer(Deliver(f, "bob"));
+            alice.FromServer(::Deliver(f, "bob"));
         }
-        clock.Advance(1);
-        if (round > 20 && alice.FindPeerSession("bob") != nullptr &&
-            alice.FindPeerSession("bob")->IsQueueEmpty(false))
-            break;
     }
 
-    ASSERT_NE(nullptr, alice.FindPeerSession("bob"));
-    EXPECT_EQ(CRYPTO_LEVEL_DH, alice.FindPeerSession("bob")->GetPeerLevel());
-    EXPECT_EQ(CRYPTO_LEVEL_DH, bob.FindPeerSession("alice")->GetPeerLevel());
-    int encrypted = 0;
-    for (const std::string& data : wire)
+    // Rounds of a pass on each side and a delivery, the clock a second on
+    // after each, until Alice's and Bob's clients have been given texts
+    // starting with the given ones (empty: nothing awaited) or 40 rounds
+    // have passed.
+    void Run(convnet::ScopedClock& clock, const std::string& forAlice, const std::string& forBob)
     {
-        EXPECT_EQ(std::string::npos, data.find("secret")) << "the text crossed the network in clear";
+        for (int round = 0; round < 40; ++round)
+        {
+            if ((forAlice.empty() || Got<M>(atAlice, forAlice)) &&
+                (forBob.empty() || Got<M>(atBob, forBob)))
+                return;
+            alice.Pass();
+            bob.Pass();
+            Deliver();
+            for (const Frame& f : alice.ToClient())
+                atAlice.push_back(f);
+            for (const Frame& f : bob.ToClient())
+                atBob.push_back(f);
+            clock.Advance(1);
+        }
+    }
+
+    // No frame that reached the server holds the text.
+    void ExpectNoneInPlain(const std::string& text, const char* what) const
+    {
+        for (const std::string& data : wire)
+            EXPECT_EQ(std::string::npos, data.find(text)) << what << ": it crossed the network in clear";
+    }
+
+    S alice;
+    S bob;
+    std::vector<std::string> wire;
+    std::vector<Frame> atAlice;  // what Alice's client was given
+    std::vector<Frame> atBob;
+};
+
+template <typename S, typename M>
+void RunTwoInstances(convnet::ScopedClock& clock, const std::string& marker)
+{
+    TwoInstances<S, M> net(marker);
+    net.alice.FromClient(TextTo("bob", "secret text", 1));
+    net.Run(clock, "", "secret text");
+
+    ASSERT_NE(nullptr, net.alice.FindPeerSession("bob"));
+    EXPECT_EQ(CRYPTO_LEVEL_DH, net.alice.FindPeerSession("bob")->GetPeerLevel());
+    EXPECT_EQ(CRYPTO_LEVEL_DH, net.bob.FindPeerSession("alice")->GetPeerLevel());
+    net.ExpectNoneInPlain("secret", "");
+    int encrypted = 0;
+    for (const std::string& data : net.wire)
+    {
         Frame f;
         f.channel = 2;
         f.data = data;
@@ -1318,19 +1376,14 @@ void RunTwoInstances(convnet::ScopedClock& clock, const std::string& marker)
     EXPECT_EQ(1, encrypted);
 
     // Bob's client gets the text, without any control data.
-    bool found = false;
-    for (const Frame& f : bob.ToClient())
+    EXPECT_TRUE(Got<M>(net.atBob, "secret text"));
+    for (const Frame& f : net.atBob)
     {
-        if (!f.IsSnac(4, 7))
-            continue;
         std::string headers;
         std::string text;
         f.Texts<M>(headers, text);
         EXPECT_EQ(std::string::npos, text.find("KeyNum")) << "control data reached the client";
-        if (text.find("secret text") == 0)
-            found = true;
     }
-    EXPECT_TRUE(found);
 }
 
 }  // namespace
@@ -1343,4 +1396,74 @@ TEST_F(OscarSession, TwoAimInstancesEncryptTheirTexts)
 TEST_F(OscarSession, TwoIcqInstancesFindEachOtherAndEncryptTheirTexts)
 {
     RunTwoInstances<IcqSession, icqMessage>(clock, std::string(16, 'x') + OSCAR_CAPABILITY_MARKER);
+}
+
+namespace
+{
+
+// Alice writes to Bob; before the key is agreed, strangers who each write
+// once to one side fill its table of peers. The negotiation under way keeps
+// its place, so it still ends in a key: Alice's text and Bob's answer leave
+// encrypted. A negotiation that came to nothing holds no place.
+template <typename S, typename M>
+void StrangersNeverPushOutANegotiationUnderWay(convnet::ScopedConfig& config,
+                                               convnet::ScopedClock& clock,
+                                               const std::string& marker)
+{
+    const struct
+    {
+        const char* what;
+        bool atBob;     // whose table the strangers fill
+        int silence;    // seconds nothing more arrives before they come
+        bool kept;      // the negotiation keeps its place
+    } cases[] = {
+        {"Bob's relay answered Alice's request", true, 0, true},
+        {"Alice's relay has its request out", false, 0, true},
+        {"Bob's relay answered, and Alice's fell silent", true, NEGOTIATOR_TIMEOUT + 1, false},
+    };
+    for (const auto& c : cases)
+    {
+        config.ClearLog();
+        TwoInstances<S, M> net(marker);
+        net.alice.FromClient(TextTo("bob", "secret from alice", 2));
+        net.alice.Pass();  // Alice's request leaves, her text waits for the key
+        net.Deliver();
+        net.bob.Pass();  // Bob's relay answers; its answer is not yet delivered
+        S& side = c.atBob ? net.bob : net.alice;
+        const std::string peer = c.atBob ? "alice" : "bob";
+        ASSERT_NE(nullptr, side.FindPeerSession(peer)) << c.what;
+        EXPECT_TRUE(side.FindPeerSession(peer)->GetKeyTable().empty()) << c.what;
+        clock.Advance(c.silence);
+
+        for (size_t i = 0; i < oscarPeerSessions::MAX_SESSIONS; ++i)
+        {
+            side.FromServer(TextFrom("stranger" + std::to_string(i), "hi", 3));
+            side.Relay();
+            side.ToClient();
+        }
+        EXPECT_EQ(oscarPeerSessions::MAX_SESSIONS, side.GetPeerSessionCount()) << c.what;
+        const std::string forgotten = "Session forgotten for " + side.Own()->localUser + "/";
+        EXPECT_EQ(c.kept ? 1u : 0u, config.LogLines(forgotten + "stranger0,").size()) << c.what;
+        EXPECT_EQ(c.kept ? 0u : 1u, config.LogLines(forgotten + peer + ",").size()) << c.what;
+        if (!c.kept)
+            continue;
+
+        net.Run(clock, "", "secret from alice");
+        net.bob.FromClient(TextTo("alice", "secret from bob", 4));
+        net.Run(clock, "secret from bob", "");
+        EXPECT_TRUE(Got<M>(net.atBob, "secret from alice")) << c.what;
+        EXPECT_TRUE(Got<M>(net.atAlice, "secret from bob")) << c.what;
+        net.ExpectNoneInPlain("secret", c.what);
+        ASSERT_NE(nullptr, net.alice.FindPeerSession("bob")) << c.what;
+        EXPECT_EQ(CRYPTO_LEVEL_DH, net.alice.FindPeerSession("bob")->GetPeerLevel()) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST_F(OscarSession, StrangersNeverPushOutANegotiationUnderWay)
+{
+    StrangersNeverPushOutANegotiationUnderWay<AimSession, aimMessage>(config, clock, "");
+    StrangersNeverPushOutANegotiationUnderWay<IcqSession, icqMessage>(config, clock,
+                                                                      OSCAR_CAPABILITY_MARKER);
 }
