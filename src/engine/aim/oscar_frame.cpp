@@ -126,7 +126,8 @@ std::string OscarIcbmHeader(const char* tag, uint16_t subtype, uint16_t icbmChan
     return out;
 }
 
-oscarFrame::oscarFrame(bool isIcq) : icq(isIcq), sealing(false), dataLength(0), sequence(0), header{}
+oscarFrame::oscarFrame(bool isIcq)
+    : icq(isIcq), sealing(false), refusedRewrites(0), dataLength(0), sequence(0), header{}
 {
 }
 
@@ -891,8 +892,9 @@ oscarTextState oscarFrame::GetHeadersAndText(std::string& headers, std::string& 
     return state;
 }
 
-bool oscarFrame::RefuseText(const std::string& reason) const
+bool oscarFrame::RefuseText(const std::string& reason)
 {
+    ++refusedRewrites;
     LOG_MSG(LOG_ERROR, "%stext not rewritten: %s\n", Tag(), reason.c_str());
     return false;
 }

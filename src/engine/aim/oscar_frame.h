@@ -170,6 +170,9 @@ public:
     // all at once, as SetMessageBytes does one; false (frame unchanged, the
     // reason logged) when any of them cannot be written.
     bool SetTextParts(const std::vector<std::pair<size_t, std::string>>& texts);
+    // How many rewrites of its texts were refused so far: a caller that
+    // cannot see every rewrite's answer can still tell whether one failed.
+    unsigned GetRefusedRewrites() const { return refusedRewrites; }
 
     // While the outgoing crypt step of a keyed conversation runs, the text
     // reads as its visible part with no header block: the client's own
@@ -260,10 +263,11 @@ private:
     // The text area found: the text the reader gives, or why there is none.
     oscarTextState TakeText(TextArea& area, int64_t offset, int64_t length, bool counted,
                             bool twoByte) const;
-    bool RefuseText(const std::string& reason) const;
+    bool RefuseText(const std::string& reason);
 
     bool icq;
     bool sealing;
+    unsigned refusedRewrites;
     int dataLength;
     uint16_t sequence;
     unsigned char header[OSCAR_HEADER_SIZE];

@@ -6,6 +6,7 @@
 
 #include "engine/aim/oscar_frame.h"
 #include "engine/sessiondata.h"
+#include "tools/log.h"
 #include "tools/mime.h"
 
 oscarParser::oscarParser(seSessionData* data) : seParser(data)
@@ -60,25 +61,51 @@ RelayFlags oscarParser::ProcessIncoming(seAbstractMessage* message)
     if (frame == nullptr || sessionData == nullptr || !message->IsTextMessage())
         return seParser::ProcessIncoming(message);
 
-    std::vector<std::pair<size_t, std::string>> opened;
+    // In a conversation that agreed on a key a plain text is shown as one
+    // that did not come through it. One that cannot be read, or whose mark
+    // does not fit into the frame, would reach the client as if it had: such
+    // a frame is not forwarded.
+    const seSessionData& c = *sessionData;
+    const bool keyed = c.finished == 1 &&
+                       (c.negotiatedLevel == CRYPTO_LEVEL_DH || c.negotiatedLevel == CRYPTO_LEVEL_RSA);
+    const auto refuse = [&](const char* reason, const char* detail) {
+        LOG_MSG(LOG_ERROR, "%s: text from '%s' not forwarded: %s%s\n", c.serviceName.c_str(),
+                c.peer.c_str(), reason, detail);
+        return RELAY_DROP;
+    };
+    const unsigned refused = frame->GetRefusedRewrites();
+
+    std::vector<std::pair<size_t, std::string>> rewritten;
     const std::vector<oscarTextPart> parts = frame->GetTextParts();
     for (size_t i = 0; i < parts.size(); ++i)
     {
         const oscarTextPart& part = parts[i];
+        if (part.state != OSCAR_TEXT_READ)
+        {
+            if (keyed)
+                return refuse("one of its texts cannot be read: ", part.problem);
+            continue;
+        }
+        if (part.primary)
+            continue;  // the engine's
+        // Every other text is read as the engine reads the primary one: one
+        // that a peer's instance sealed is opened, a plain one is marked. Of
+        // hidden blocks only one that seals its text is read.
         const size_t nul = part.text.find('\0');
-        if (part.primary || part.state != OSCAR_TEXT_READ || nul == std::string::npos)
-            continue;
-        // Only a text that a peer's instance sealed: anything else reaches
-        // the client as it came.
-        std::string headers = part.text.substr(nul + 1);
+        std::string headers = nul == std::string::npos ? std::string() : part.text.substr(nul + 1);
         if (GetMimeHeader(headers, "KeyNum").empty() || GetMimeHeader(headers, "Via").empty())
-            continue;
-        std::string text = part.text.substr(0, nul);
+            headers.clear();
+        const std::string visible = OscarVisibleText(part.text);
+        std::string text = visible;
         ParseIncomingText(headers, text);
-        opened.emplace_back(i, text);
+        if (!headers.empty() || text != visible)
+            rewritten.emplace_back(i, text);
     }
-    // A text that cannot be written back stays sealed, which shows nothing.
-    if (!opened.empty())
-        frame->SetTextParts(opened);
-    return seParser::ProcessIncoming(message);
+    if (!rewritten.empty())
+        frame->SetTextParts(rewritten);
+
+    const RelayFlags flags = seParser::ProcessIncoming(message);
+    if (keyed && frame->GetRefusedRewrites() != refused)
+        return flags | refuse("one of its texts could not be written back", "");
+    return flags;
 }

@@ -1,11 +1,14 @@
-// The conversation parser of the AIM and ICQ modules: the engine's, with the
-// outgoing crypt step of a keyed conversation seeing every text of a frame.
+// The conversation parser of the AIM and ICQ modules: the engine's, with both
+// crypt steps of a conversation seeing every text of a frame.
 //
 // One OSCAR frame may carry several texts (one text fragment per character
 // set, a message text in front of a plugin text, a repeated TLV); the engine
 // knows one. In a keyed conversation every other text is sealed here first,
 // and the engine is handed the visible part of the one it knows; the client's
 // own hidden blocks are not carried over. What cannot be sealed never leaves.
+// Toward the client every other text is opened or, plain in a keyed
+// conversation, marked as the engine marks the one it knows; what cannot be
+// marked is not forwarded.
 #ifndef VORN_ENGINE_AIM_OSCAR_PARSER_H
 #define VORN_ENGINE_AIM_OSCAR_PARSER_H
 
@@ -20,8 +23,8 @@ public:
     ~oscarParser() override;
 
     RelayFlags ProcessOutgoing(seAbstractMessage* message) override;
-    // The further texts that a peer's instance sealed are opened first, so
-    // that the client can read whichever text it shows.
+    // The further texts are read first, so that the client can read
+    // whichever text it shows, and tell a plain one from a sealed one.
     RelayFlags ProcessIncoming(seAbstractMessage* message) override;
 
 protected:

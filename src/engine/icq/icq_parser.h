@@ -1,6 +1,7 @@
 // The ICQ conversation parser: the engine's parser, each text of a frame
-// sealed in a keyed conversation (oscarParser), with banner templates
-// expanded so that they fit into RTF texts.
+// sealed in a keyed conversation and read on its way to the client
+// (oscarParser), with banner templates expanded so that they fit into RTF
+// texts.
 #ifndef VORN_ENGINE_ICQ_ICQ_PARSER_H
 #define VORN_ENGINE_ICQ_ICQ_PARSER_H
 

@@ -3,7 +3,8 @@
 // hand-moved clock, the acknowledgement of held AIM texts, the refusal of
 // texts that are not forwarded, the ICQ capability marker deciding which
 // peers negotiate, and two instances negotiating for real: a negotiation
-// under way keeps its place in a table strangers fill.
+// under way keeps its place in a table strangers fill, and every plain text
+// of a frame in a keyed conversation reaches the client marked.
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,17 @@ struct Frame
         M m;
         m.Frame().Build(channel, data);
         m.GetHeadersAndText(headers, text);
+    }
+    // What a client shows of each text of the frame, in frame order.
+    template <typename M>
+    std::vector<std::string> VisibleTexts() const
+    {
+        M m;
+        m.Frame().Build(channel, data);
+        std::vector<std::string> visible;
+        for (const oscarTextPart& part : m.Frame().GetTextParts())
+            visible.push_back(OscarVisibleText(part.text));
+        return visible;
     }
 };
 
@@ -162,7 +174,9 @@ class OscarSession : public ::testing::Test
 protected:
     // Control messages leave at once (no wait for a local client's own).
     OscarSession()
-        : config("", "", "<allowunderlayervornflow>no</allowunderlayervornflow>")
+        : config("<takeover>[takeover] ${message}</takeover>"
+                 "<unreadable>[unreadable] ${message}</unreadable>",
+                 "", "<allowunderlayervornflow>no</allowunderlayervornflow>")
     {
     }
 
@@ -983,12 +997,7 @@ void EverySealedTextOfAFrameIsOpened(convnet::ScopedClock& clock, const std::str
         EXPECT_EQ(std::string::npos, wire[0].data.find("secret")) << c.what;
         ASSERT_EQ(1u, atBob.size()) << c.what;
         EXPECT_EQ(std::string::npos, atBob[0].data.find("KeyNum")) << c.what;
-        M m;
-        m.Frame().Build(2, atBob[0].data);
-        std::vector<std::string> visible;
-        for (const oscarTextPart& part : m.Frame().GetTextParts())
-            visible.push_back(OscarVisibleText(part.text));
-        EXPECT_EQ(c.visible, visible) << c.what;
+        EXPECT_EQ(c.visible, atBob[0].VisibleTexts<M>()) << c.what;
     }
 }
 
@@ -1466,4 +1475,120 @@ TEST_F(OscarSession, StrangersNeverPushOutANegotiationUnderWay)
     StrangersNeverPushOutANegotiationUnderWay<AimSession, aimMessage>(config, clock, "");
     StrangersNeverPushOutANegotiationUnderWay<IcqSession, icqMessage>(config, clock,
                                                                       OSCAR_CAPABILITY_MARKER);
+}
+
+namespace
+{
+
+// After Alice's and Bob's relays agreed on a key, frames in Alice's name
+// reach Bob's relay holding a text her relay sealed and a text in plain. Bob's
+// client reads the sealed text opened and the plain one marked, whichever
+// the readers give first; a frame with a text that cannot be marked is not
+// forwarded.
+template <typename S, typename M>
+void EveryPlainTextOfAKeyedFrameIsMarked(convnet::ScopedConfig& config, convnet::ScopedClock& clock,
+                                         const std::string& marker)
+{
+    const bool icq = std::is_same<M, icqMessage>::value;
+    TwoInstances<S, M> net(marker);
+    net.alice.FromClient(TextTo("bob", "secret 0", 2));
+    net.Run(clock, "", "secret 0");
+    ASSERT_TRUE(Got<M>(net.atBob, "secret 0"));
+
+    const std::string from = Icbm(1, "alice", true);
+    const std::string rendezvous = Icbm(2, "alice", true);
+    const std::string odd("\x00o\x00d\x00", 5);  // a two-byte text of odd length
+    const std::string tooLong(65480, 'x');
+    const struct
+    {
+        const char* what;
+        bool icqOnly;
+        std::function<std::string(const std::string& sealed)> data;
+        std::vector<std::string> visible;  // what Bob's client reads; empty: not forwarded
+        const char* reason;                // not forwarded: the log's reason
+    } cases[] = {
+        {"a plain fragment behind the sealed one", false,
+         [&](const std::string& sealed) {
+             return Snac(4, 7, from + Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, sealed) +
+                                                 Fragment(1, "injected")));
+         },
+         {"secret", "[takeover] injected"}, nullptr},
+        {"a plain fragment in front of the sealed one", false,
+         [&](const std::string& sealed) {
+             return Snac(4, 7, from + Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, "injected") +
+                                                 Fragment(1, sealed)));
+         },
+         {"[takeover] injected", "secret"}, nullptr},
+        {"a plain text in front of the sealed one", false,
+         [&](const std::string& sealed) {
+             return Snac(4, 7, from + MessageData("injected") + MessageData(sealed));
+         },
+         {"[takeover] injected", "secret"}, nullptr},
+        {"a plain text behind the sealed one", false,
+         [&](const std::string& sealed) {
+             return Snac(4, 7, from + MessageData(sealed) + MessageData("injected"));
+         },
+         {"secret", "[takeover] injected"}, nullptr},
+        {"a plain message text in front of a sealed plugin text", true,
+         [&](const std::string& sealed) {
+             return Snac(4, 7, rendezvous + Rendezvous(ExtendedBlock(
+                                                "injected" + NUL, PluginPart(sealed) + Colours(), 0x1A)));
+         },
+         {"[takeover] injected", "secret"}, nullptr},
+        {"an acknowledgement's plain message text in front of a sealed plugin text", true,
+         [&](const std::string& sealed) {
+             return AckLayout("injected" + NUL, 0x1A, PluginPart(sealed), "alice");
+         },
+         {"[takeover] injected", "secret"}, nullptr},
+        {"a two-byte fragment that cannot be read beside the sealed one", false,
+         [&](const std::string& sealed) {
+             return Snac(4, 7, from + Tlv(2, CAPABILITIES_FRAGMENT + Fragment(1, sealed) +
+                                                 Fragment(1, odd, 2)));
+         },
+         {}, "one of its texts cannot be read: the two-byte text does not decode"},
+        {"a plain text too long to be marked", false,
+         [&](const std::string&) { return Snac(4, 7, from + MessageData(tooLong)); }, {},
+         "one of its texts could not be written back"},
+    };
+    unsigned seq = 10;
+    for (const auto& c : cases)
+    {
+        if (c.icqOnly && !icq)
+            continue;
+        config.ClearLog();
+        // Alice's relay seals a text of her client's.
+        net.alice.FromClient(TextTo("bob", "secret", seq++));
+        net.alice.Pass();
+        const std::vector<Frame> wire = net.alice.ToServer();
+        ASSERT_EQ(1u, wire.size()) << c.what;
+        M sealedFrame;
+        sealedFrame.Frame().Build(2, wire[0].data);
+        const std::vector<oscarTextPart> sealedParts = sealedFrame.Frame().GetTextParts();
+        ASSERT_EQ(1u, sealedParts.size()) << c.what;
+        const std::string& sealed = sealedParts[0].text;
+        ASSERT_NE(std::string::npos, sealed.find("\r\nKeyNum: ")) << c.what;
+
+        net.bob.FromServer(Flap(2, seq++, c.data(sealed)));
+        net.bob.Pass();
+        const std::vector<Frame> client = net.bob.ToClient();
+        if (c.reason != nullptr)
+        {
+            EXPECT_TRUE(client.empty()) << c.what;
+            EXPECT_EQ(1u, config.LogLines(std::string("text from 'alice' not forwarded: ") + c.reason)
+                              .size())
+                << c.what << "\n" << config.Log();
+            continue;
+        }
+        ASSERT_EQ(1u, client.size()) << c.what;
+        EXPECT_EQ(c.visible, client[0].VisibleTexts<M>()) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST_F(OscarSession, EveryPlainTextOfAKeyedFrameIsMarked)
+{
+    EveryPlainTextOfAKeyedFrameIsMarked<AimSession, aimMessage>(config, clock, "");
+    EveryPlainTextOfAKeyedFrameIsMarked<IcqSession, icqMessage>(config, clock,
+                                                                OSCAR_CAPABILITY_MARKER);
 }
