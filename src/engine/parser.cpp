@@ -546,7 +546,9 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
     }
 
     std::string received(reinterpret_cast<const char*>(body.GetData()), body.GetLength());
-    if (via.empty())
+    // A "Via" without a key number seals nothing, and no instance writes one
+    // on a text: in a keyed conversation it is no disguise for a plain text.
+    if (via.empty() || (c.incomingKeyNum == 0 && (flags & RELAY_CONTROL) == 0))
     {
         // A plain text in a conversation that agreed on a key: somebody else
         // is talking, or the peer's side lost its layer.
@@ -561,7 +563,7 @@ RelayFlags seParser::ParseIncoming(const std::string& headers, stDataBuffer& bod
         return flags;
     }
     if (c.incomingKeyNum == 0)
-        return flags;
+        return flags;  // a control message's
 
     if (c.GetDecryptor(c.incomingKeyNum) == nullptr)
     {
