@@ -1,5 +1,6 @@
 #include "engine/yahoo/yahoo_message.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -380,10 +381,15 @@ bool yahooMessage::IsInvisibleMode() const
 
 std::vector<std::string> yahooMessage::GetStatusContacts() const
 {
+    return GetNames({7});
+}
+
+std::vector<std::string> yahooMessage::GetNames(std::initializer_list<int> nameKeys) const
+{
     std::vector<std::string> names;
     for (const yahooKeyRecord& record : keys)
     {
-        if (record.key != 7)
+        if (std::find(nameKeys.begin(), nameKeys.end(), record.key) == nameKeys.end())
             continue;
         std::string name = GetValueAt(record.valueOffset);
         if (name.empty())

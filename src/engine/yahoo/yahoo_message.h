@@ -13,6 +13,7 @@
 #define VORN_ENGINE_YAHOO_YAHOO_MESSAGE_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ public:
     // Every contact a status packet names (each key 7, lower-cased), in order;
     // empty names are left out.
     std::vector<std::string> GetStatusContacts() const;
+    // Every name the keys hold, each occurrence, lower-cased, in payload
+    // order; empty names are left out.
+    std::vector<std::string> GetNames(std::initializer_list<int> nameKeys) const;
 
     // Value of occurrence n (from 0) of the key; "" when there is none.
     std::string GetKey(int key, int n = 0) const;

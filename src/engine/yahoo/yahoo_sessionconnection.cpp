@@ -1,5 +1,6 @@
 #include "engine/yahoo/yahoo_sessionconnection.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/parser.h"
@@ -29,14 +30,21 @@ bool ControlDataOf(yahooMessage* m, std::string& control)
     return true;
 }
 
-// Whether control data from someone the room does not know yet may reach it:
-// only the request of whoever invited the local user into a room he joined,
-// which opens the room's negotiation and names its members.
-bool MayOpenNegotiation(yahooSessionData* c, const std::string& headers)
+bool IsKeyRequest(const std::string& headers)
 {
     const std::string type = GetMimeHeader(headers, "MessageType");
-    return c->invited && c->negotiator == nullptr && c->finished != 1 &&
-           (type == "CryptoRequest" || type == "MultiCryptoRequest");
+    return type == "CryptoRequest" || type == "MultiCryptoRequest";
+}
+
+// Whether control data from someone the room does not know yet may reach it:
+// only the request that opens the negotiation of a room the local user
+// joined, which names its members, and only from whoever invited him there
+// or was named a member by the server's invitation. Anyone who knows the
+// room's name could send one, and the first request decides the room's key.
+bool MayOpenNegotiation(yahooSessionData* c, const std::string& sender, const std::string& headers)
+{
+    return c->invited && c->negotiator == nullptr && c->finished != 1 && IsKeyRequest(headers) &&
+           c->IsInvitationName(sender);
 }
 
 // Whether name is or may become a participant of the conference: every join
@@ -361,7 +369,10 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         c->SetSessionIdFrom(m);
         if (key.conference)
             c->conferenceId = id;
+        // Only the local client makes a room: a join is the user's own.
         c->invited = service == YAHOO_SERVICE_CONF_LOGON;
+        if (c->invited)
+            c->invitationNames = invitations.Take(id);
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());
         return c;
@@ -369,7 +380,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
 
     yahooSessionData* c = it->second;
     if (key.conference && m->IsFromServer() && !headers.empty() && !c->HasUser(peer) &&
-        !MayOpenNegotiation(c, headers))
+        !MayOpenNegotiation(c, peer, headers))
     {
         // Anyone can name a room: control data from someone who is no
         // participant would make him one, and his key exchange would be
@@ -427,7 +438,10 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
     case YAHOO_SERVICE_CONF_INVITE:
     {
         if (!fromClient)
+        {
+            NoteInvitation(m);
             break;
+        }
         yahooSessionData* c = GetConversation(m);
         if (c == nullptr)
             break;
@@ -443,7 +457,10 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
     case YAHOO_SERVICE_CONF_ADDINVITE:
     {
         if (!fromClient)
+        {
+            NoteInvitation(m);
             break;
+        }
         yahooSessionData* c = GetConversation(m);
         if (c == nullptr)
             break;
@@ -533,6 +550,27 @@ RelayFlags yahooSessionConnection::FilterMessage(seAbstractMessage* message, boo
         break;
     }
     return 0;
+}
+
+void yahooSessionConnection::NoteInvitation(yahooMessage* m)
+{
+    // The server stamps who invites; the members are those the invitation
+    // names, in the room or invited along.
+    const std::string room = m->GetConferenceRoom();
+    const std::vector<std::string> inviters = m->GetNames({50});
+    if (room.empty() || inviters.empty())
+        return;
+    const std::string& inviter = inviters.front();
+    std::vector<std::string> members = m->GetNames({52, 53});
+    if (sessionData != nullptr)
+        members.erase(std::remove_if(members.begin(), members.end(),
+                                     [&](const std::string& name) {
+                                         return EqualsNoCase(name, sessionData->localUser);
+                                     }),
+                      members.end());
+    if (invitations.Note(room, inviter, members))
+        LOG_MSG(LOG_INFO, "Yahoo: invitation from %s into conference %s noted\n", inviter.c_str(),
+                room.c_str());
 }
 
 bool yahooSessionConnection::IsClientControlText(yahooMessage* m)
@@ -664,6 +702,7 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
 void yahooSessionConnection::OnIdle()
 {
     reassembler.Expire();
+    invitations.Expire();
     if (parser == nullptr)
         return;
 

@@ -100,6 +100,7 @@ public:
     void ReleaseControlBytes(size_t bytes);
     size_t GetWaitingControlBytes() const { return waitingControlBytes; }
     const yahooSplitReassembler& GetReassembler() const { return reassembler; }
+    const yahooInvitations& GetInvitations() const { return invitations; }
 
 protected:
     // Removes the conversation's entry, lets its held texts go (unless a
@@ -124,6 +125,8 @@ protected:
     // Relays a packet of a conversation whose layer the client runs itself
     // as it came.
     RelayFlags PassUntouched(yahooSessionData* c, yahooMessage* message, bool fromClient);
+    // Notes the server's invitation of the local user into a room.
+    void NoteInvitation(yahooMessage* message);
     // A control text that is a piece of a split one.
     static bool IsControlPiece(yahooMessage* message);
     // A text packet of the client that carries its own control text.
@@ -140,6 +143,7 @@ protected:
     uint32_t sessionId;
     size_t waitingControlBytes;
     yahooSplitReassembler reassembler;
+    yahooInvitations invitations;
     // The conversations made before the local user was known have its name.
     bool localUserAdopted;
 };

@@ -1,5 +1,6 @@
 #include "engine/yahoo/yahoo_sessiondata.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -239,6 +240,83 @@ void yahooSessionData::DropWaitingControlTexts()
                 peer.c_str(), static_cast<unsigned>(waiting.size()));
     while (!waiting.empty())
         Forget(waiting.front());
+}
+
+// --- Invitations ---------------------------------------------------------------------
+
+bool yahooInvitations::Note(const std::string& room, const std::string& inviter,
+                            const std::vector<std::string>& members)
+{
+    Expire();
+    auto own = entries.end();
+    auto oldest = entries.end();
+    size_t count = 0;
+    for (auto e = entries.begin(); e != entries.end(); ++e)
+    {
+        if (e->inviter != inviter)
+            continue;
+        if (e->room == room)
+            own = e;
+        ++count;
+        if (oldest == entries.end() || e->arrival < oldest->arrival)
+            oldest = e;
+    }
+    if (own == entries.end())
+    {
+        // An inviter makes room among his own invitations only: strangers
+        // inviting the user again and again must not push out the one from
+        // the member of the room he is about to join.
+        if (count >= MAX_PER_INVITER)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: %u invitations from %s noted, the oldest forgotten\n",
+                    static_cast<unsigned>(count), inviter.c_str());
+            entries.erase(oldest);
+        }
+        else if (entries.size() >= MAX_INVITATIONS)
+        {
+            LOG_MSG(LOG_ERROR, "Yahoo: %u invitations noted, the one from %s into %s not noted\n",
+                    static_cast<unsigned>(entries.size()), inviter.c_str(), room.c_str());
+            return false;
+        }
+        entries.emplace_back();
+        own = entries.end() - 1;
+        own->room = room;
+        own->inviter = inviter;
+    }
+    own->members.assign(members.begin(),
+                        members.begin() + static_cast<long>(std::min(members.size(), MAX_MEMBERS)));
+    own->arrival = ++arrivals;
+    own->expiry.Reset();
+    return true;
+}
+
+std::set<std::string> yahooInvitations::Take(const std::string& room)
+{
+    Expire();
+    std::set<std::string> names;
+    for (auto e = entries.begin(); e != entries.end();)
+    {
+        if (e->room != room)
+        {
+            ++e;
+            continue;
+        }
+        names.insert(e->inviter);
+        names.insert(e->members.begin(), e->members.end());
+        e = entries.erase(e);
+    }
+    return names;
+}
+
+void yahooInvitations::Expire()
+{
+    for (auto e = entries.begin(); e != entries.end();)
+    {
+        if (e->expiry.IsExpired())
+            e = entries.erase(e);
+        else
+            ++e;
+    }
 }
 
 // --- Reassembly ----------------------------------------------------------------------

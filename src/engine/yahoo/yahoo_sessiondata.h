@@ -1,5 +1,6 @@
-// One Yahoo conversation (a one-to-one conversation or a conference), and the
-// joining of control texts that arrive cut into pieces.
+// One Yahoo conversation (a one-to-one conversation or a conference), the
+// joining of control texts that arrive cut into pieces, and the invitations
+// into rooms the local user has not joined yet.
 //
 // Yahoo notices are meant for short texts, so every control text of a
 // conversation goes through SendRequest, which tags a conference's texts with
@@ -16,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,9 @@ public:
     // Append a name unless the list is full; false when it was dropped.
     bool AddInvitee(const std::string& name);
     bool AddJoiner(const std::string& name);
+    // Whether name may open the negotiation of this room, which the local
+    // user joined: it invited him or its invitation named it a member.
+    bool IsInvitationName(const std::string& name) const { return invitationNames.count(name) != 0; }
 
     stTimeout throttle;
     uint32_t sessionId;
@@ -87,6 +92,9 @@ public:
     // The local user joined a room someone else opened: its first request
     // comes from a member this side does not know yet.
     bool invited;
+    // The inviters of a joined room and the members their invitations named
+    // (lower-cased): the only ones whose request may open its negotiation.
+    std::set<std::string> invitationNames;
     std::string conferenceId;
     std::vector<std::string> inviteList;
     std::vector<std::string> joinList;
@@ -167,6 +175,48 @@ private:
     };
 
     std::map<std::string, Entry> pending;
+    uint64_t arrivals = 0;
+};
+
+// The conference invitations the server delivered to the local user, kept
+// until he joins the room: who invited him (the name the server stamps) and
+// the members the invitation names. The request that opens a joined room's
+// negotiation is taken only from them. Anyone can send invitations, by the
+// thousand, so what is kept is capped like the split control texts: a few
+// invitations per inviter, a few dozen in all, each for half an hour. An
+// inviter makes room only among his own; once all places are taken a new
+// inviter's invitation is not noted. An invitation makes no conversation.
+class yahooInvitations
+{
+public:
+    static constexpr size_t MAX_PER_INVITER = 4;
+    static constexpr size_t MAX_INVITATIONS = 32;
+    // Most member names one invitation brings.
+    static constexpr size_t MAX_MEMBERS = 100;
+    static constexpr int INVITATION_TIMEOUT = 1800;
+
+    // Notes (or renews) the inviter's invitation into the room; false when
+    // it was not noted (logged).
+    bool Note(const std::string& room, const std::string& inviter,
+              const std::vector<std::string>& members);
+    // The inviters into the room and the members they named; the
+    // invitations are forgotten.
+    std::set<std::string> Take(const std::string& room);
+    // Forgets the invitations that have waited too long.
+    void Expire();
+    size_t GetCount() const { return entries.size(); }
+
+private:
+    struct Entry
+    {
+        std::string room;
+        std::string inviter;
+        std::vector<std::string> members;
+        uint64_t arrival = 0;
+        stTimeout expiry{INVITATION_TIMEOUT};
+    };
+
+    std::vector<Entry> entries;
     uint64_t arrivals = 0;
 };
 

@@ -36,6 +36,22 @@ std::vector<std::string> Shown(Network& net, const std::string& name, uint16_t s
     return texts;
 }
 
+const std::string CONTROL_HEAD = "MIME-Version: 1.0\r\nContent-Type: text/x-tormel\r\n";
+const std::string CONTROL_TAIL = "Via: VornServer for Linux 2.2.1.0\r\n\r\n";
+
+// A control text from a user without an instance (a stranger) to one with.
+void ControlFrom(Network& net, const std::string& from, const std::string& to, const std::string& control)
+{
+    net.ServerSends(to, 77, {{5, to}, {4, from}, {14, ""}, {63, ";VORN\r\n" + control}, {49, "IMVIRONMENT"}});
+}
+
+std::string KeyRequest(const std::string& to, const std::string& asym, const std::string& room = "")
+{
+    return CONTROL_HEAD + "Rcpt: " + to + "\r\nMessageType: CryptoRequest\r\nAsymmetricCipher: " + asym +
+           "\r\nSymmetricCipher: AES-128;\r\n" + (room.empty() ? "" : "VornConfID: " + room + "\r\n") +
+           CONTROL_TAIL;
+}
+
 // Instances on a network, on the test's clock.
 struct Instances
 {
@@ -337,8 +353,7 @@ void StrangerRoomText(Network& net, const std::string& room, const std::string& 
 
 void StrangerControl(Network& net, const std::string& control)
 {
-    net.ServerSends("alice", 77, {{5, "alice"}, {4, "eve"}, {14, ""}, {63, ";VORN\r\n" + control},
-                                  {49, "IMVIRONMENT"}});
+    ControlFrom(net, "eve", "alice", control);
 }
 
 TEST(YahooStrangers, ARoomNamedLikeAConversationNeverReachesIt)
@@ -444,6 +459,104 @@ TEST(YahooStrangers, AStrangerNamingAKeyedRoomGetsNothingAndTakesNothingAway)
         EXPECT_EQ(std::vector<std::string>{"tulip"}, Shown(net, "bob", 29)) << k.what;
         t.ExpectNeverInPlain("tulip");
     }
+}
+
+// Alice opens a room and invites Bob, who joins: what others do before the
+// join, until Alice's request has reached Bob, and right after it.
+struct JoinedRoom : Instances
+{
+    void Open()
+    {
+        net.Add("alice");
+        net.Add("bob");
+        net.ClientSends("alice", 24, {{1, "alice"}, {57, "Room"}, {52, "bob"}});
+        net.Run(1);
+        beforeTheJoin();
+        net.hold = [](const Network::Passed& p) {
+            return p.from == "alice" && GetMimeHeader(p.control, "MessageType") == "CryptoRequest";
+        };
+        net.ClientSends("bob", 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+        for (int i = 0; i < 5 && net.Controls("CryptoRequest", "bob") == 0; ++i)
+        {
+            clock.Advance(1);
+            net.Step();
+        }
+        ASSERT_EQ(1, net.Controls("CryptoRequest", "bob"));
+        ASSERT_NE(nullptr, net["bob"].FindConference("Room"));
+        beforeTheRequest();
+        net.Step();
+        net.hold = nullptr;
+        net.Release();
+        afterTheRequest();
+        net.Run(15);
+    }
+
+    // Both write into the room; the room agreed with Alice on a key and each
+    // reads the other's text.
+    void ExpectRoomKeyedWithAlice(const std::string& what)
+    {
+        net.TakeClientPackets("alice");
+        net.TakeClientPackets("bob");
+        net.ClientSends("alice", 29, {{1, "alice"}, {57, "Room"}, {53, "bob"}, {14, "lily one"}});
+        net.Run(2);
+        net.ClientSends("bob", 29, {{1, "bob"}, {57, "Room"}, {53, "alice"}, {14, "lily two"}});
+        net.Run(2);
+        yahooSessionData* room = net["bob"].FindConference("Room");
+        ASSERT_NE(nullptr, room) << what;
+        EXPECT_EQ(CRYPTO_LEVEL_DH, room->negotiatedLevel) << what;
+        EXPECT_EQ(1, room->GetUserCount()) << what;
+        EXPECT_TRUE(room->HasUser("alice")) << what;
+        EXPECT_EQ(std::vector<std::string>{"lily one"}, Shown(net, "bob", 29)) << what;
+        EXPECT_EQ(std::vector<std::string>{"lily two"}, Shown(net, "alice", 29)) << what;
+        ExpectNeverInPlain("lily");
+    }
+
+    std::function<void()> beforeTheJoin = [] {};
+    std::function<void()> beforeTheRequest = [] {};
+    std::function<void()> afterTheRequest = [] {};
+};
+
+TEST(YahooRooms, OnlyTheInviterOpensARoomTheUserJoined)
+{
+    // A stranger who knows the room's name races his own request in, before
+    // the inviter's and after it, offering only "None" or his own key.
+    for (const std::string offer : {"None;", "Diffie-Hellman;"})
+    {
+        JoinedRoom t;
+        Network& net = t.net;
+        t.beforeTheRequest = t.afterTheRequest = [&] {
+            ControlFrom(net, "eve", "bob", KeyRequest("bob", offer, "Room"));
+        };
+        t.Open();
+        t.ExpectRoomKeyedWithAlice(offer);
+        EXPECT_TRUE(net.To("eve").empty()) << offer;
+        EXPECT_EQ(2u, t.config.LogLines("control data from eve, no participant of conference Room, ignored")
+                          .size()) << offer;
+    }
+}
+
+TEST(YahooRooms, StrangersInvitationsMakeNoRoomAndCannotPushOutTheInviters)
+{
+    // Thousands of invitations reach Bob between Alice's and his join: from
+    // as many strangers, and again and again from one.
+    JoinedRoom t;
+    Network& net = t.net;
+    t.beforeTheJoin = [&] {
+        for (int i = 0; i < 2000; ++i)
+        {
+            const std::string from = i % 2 == 0 ? "eve" + std::to_string(i) : "mallory";
+            net.ServerSends("bob", 24, {{57, "room" + std::to_string(i)}, {50, from}, {53, from}});
+            if (i % 100 == 99)
+            {
+                net.Step();
+                net.TakeClientPackets("bob");
+            }
+        }
+        EXPECT_EQ(yahooInvitations::MAX_INVITATIONS, net["bob"].GetInvitations().GetCount());
+        EXPECT_EQ(0u, net["bob"].GetConversationCount());
+    };
+    t.Open();
+    t.ExpectRoomKeyedWithAlice("after the invitations");
 }
 
 }  // namespace

@@ -545,9 +545,10 @@ TEST_F(YahooSession, TextsDoNotOvertakeTheNegotiationTextThatLetsThePeerReadThem
 TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 {
     conn.ClientSends(24, {{1, "alice"}, {57, "opened"}, {52, "bob"}});
+    conn.ServerSends(24, {{57, "room"}, {50, "Bob"}});
     conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     conn.ServerSends(29, {{57, "room"}, {3, "bob"}, {14, "hi"}});
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(conn.Pass());
     yahooSessionData* c = conn.FindConference("room");
     ASSERT_NE(nullptr, c);
@@ -557,15 +558,17 @@ TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 
     // Until the room's negotiation is open, only a request may come from
     // someone it does not know: the inviter's, into a room the local user
-    // joined. It names the other members.
+    // joined. It names the other members. Anyone else's is ignored, before
+    // it and after.
     const std::string request = CONTROL_HEAD + "Rcpt: alice\r\nMessageType: MultiCryptoRequest\r\n" +
                                 "AsymmetricCipher: None;\r\nSymmetricCipher: AES-128;\r\n";
     std::string users = std::string("bob\0ALICE\0carol\0dave\0", 21);
     ServerControl("bob", CONTROL_HEAD + "MessageType: Nothing\r\nVornConfID: room\r\n\r\n");
     ServerControl("bob", request + "VornConfID: opened\r\n\r\n");
+    ServerControl("eve", request + "VornConfID: room\r\n\r\n");
     ServerControl("bob", request + "VornConfID: room\r\nVornConfUsers: " + Base64Encode(users) + "\r\n\r\n");
     ServerControl("eve", request + "VornConfID: room\r\n\r\n");
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(conn.Pass());
     EXPECT_TRUE(c->HasUser("bob"));
     EXPECT_TRUE(c->HasUser("carol"));
@@ -575,7 +578,7 @@ TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
     EXPECT_EQ(0, conn.FindConference("opened")->GetUserCount());
     EXPECT_EQ(1u, config.LogLines("control data from bob, no participant of conference room, ignored").size());
     EXPECT_EQ(1u, config.LogLines("control data from bob, no participant of conference opened, ignored").size());
-    EXPECT_EQ(1u, config.LogLines("control data from eve, no participant of conference room, ignored").size());
+    EXPECT_EQ(2u, config.LogLines("control data from eve, no participant of conference room, ignored").size());
     conn.TakeClientPackets();
     conn.TakeServerPackets();
 
@@ -597,6 +600,8 @@ TEST_F(YahooSession, ConferenceControlTextsFindTheirRoomAndBringItsUsers)
 
 TEST_F(YahooSession, ConferenceUserListsFromPeersAreCapped)
 {
+    conn.ServerSends(24, {{57, "room"}, {50, "bob"}});
+    ASSERT_TRUE(conn.Pass());
     conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     ASSERT_TRUE(conn.Pass());
     std::string users;

@@ -2,6 +2,7 @@
 // into pieces and the recipients; and the joining of received pieces.
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,44 @@ TEST(YahooSplitReassembler, IncompleteTextsAreForgottenAfterAWhile)
     EXPECT_EQ(0u, r.GetPendingCount());
     // Its missing piece now arrives alone and completes nothing.
     EXPECT_EQ(yahooSplitReassembler::SPLIT_HELD, r.Add("bob", PieceOf(ID1, 2, 2, "B", true), whole));
+}
+
+TEST(YahooInvitations, AnInviterMakesRoomOnlyAmongHisOwnAndTheyAreForgottenAfterAWhile)
+{
+    convnet::ScopedClock clock;
+    yahooInvitations book;
+    using Names = std::set<std::string>;
+    std::vector<std::string> many;
+    for (size_t i = 0; i < 3 * yahooInvitations::MAX_MEMBERS; ++i)
+        many.push_back("member" + std::to_string(i));
+    ASSERT_TRUE(book.Note("Room", "bob", many));
+    // Bob invites again: the room's invitation is renewed, not doubled.
+    ASSERT_TRUE(book.Note("Room", "bob", {"carol", "dave"}));
+    ASSERT_TRUE(book.Note("Other", "bob", {"erin"}));
+
+    // One stranger again and again: only his own oldest make room.
+    for (size_t i = 0; i < 3 * yahooInvitations::MAX_INVITATIONS; ++i)
+        EXPECT_TRUE(book.Note("room" + std::to_string(i), "mallory", {}));
+    EXPECT_EQ(2 + yahooInvitations::MAX_PER_INVITER, book.GetCount());
+    // Many strangers fill every place; past that a new one is not noted.
+    for (size_t i = 0; book.GetCount() < yahooInvitations::MAX_INVITATIONS; ++i)
+        ASSERT_TRUE(book.Note("room", "eve" + std::to_string(i), {}));
+    EXPECT_FALSE(book.Note("room", "trudy", {}));
+
+    EXPECT_EQ((Names{"bob", "carol", "dave"}), book.Take("Room"));
+    EXPECT_TRUE(book.Take("Room").empty());
+    EXPECT_EQ(yahooInvitations::MAX_INVITATIONS - 1, book.GetCount());
+
+    // An invitation names at most so many members.
+    ASSERT_TRUE(book.Note("Big", "bob", many));
+    EXPECT_EQ(1 + yahooInvitations::MAX_MEMBERS, book.Take("Big").size());
+
+    clock.Advance(yahooInvitations::INVITATION_TIMEOUT - 1);
+    ASSERT_TRUE(book.Note("Other", "bob", {"erin"}));
+    clock.Advance(2);
+    book.Expire();
+    EXPECT_EQ(1u, book.GetCount());
+    EXPECT_EQ((Names{"bob", "erin"}), book.Take("Other"));
 }
 
 }  // namespace

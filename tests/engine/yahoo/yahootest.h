@@ -244,10 +244,11 @@ public:
 
 // Instances of the relay, each with its client, joined by a network that
 // passes their packets as the Yahoo server would: texts and notices to the
-// user key 5 names (key 4 set to the sender), conference invitations, joins,
-// departures and texts to the room's members. Driven by hand, on the test's
-// clock. Names without an instance (strangers, users without the system)
-// only show in the record of what passed.
+// user key 5 names (key 4 set to the sender), conference invitations (key 50
+// the inviter, 52 the others invited along, 53 the members in the room),
+// joins, departures and texts to the room's members. Driven by hand, on the
+// test's clock. Names without an instance (strangers, users without the
+// system) only show in the record of what passed.
 class Network
 {
 public:
@@ -418,10 +419,27 @@ private:
             Deliver(from, m.GetKey(5), service, m.GetPayload(), control, bytes);
             break;
         case 24:
-            members.push_back(from);
+        {
+            // The invitation names the inviter, the others invited along and
+            // the members already in the room.
+            if (std::find(members.begin(), members.end(), from) == members.end())
+                members.push_back(from);
+            std::vector<std::string> invitees;
             for (int n = 0; !m.GetInvitee(n).empty(); ++n)
-                Deliver(from, m.GetInvitee(n), 24, Pairs({{57, room}, {50, from}}), "", bytes);
+                invitees.push_back(m.GetInvitee(n));
+            for (const std::string& to : invitees)
+            {
+                KeyList invitation = {{57, room}, {50, from}};
+                for (const std::string& other : invitees)
+                    if (other != to)
+                        invitation.emplace_back(52, other);
+                for (const std::string& member : members)
+                    if (member != from)
+                        invitation.emplace_back(53, member);
+                Deliver(from, to, 24, Pairs(invitation), "", bytes);
+            }
             break;
+        }
         case 25:
             for (const std::string& member : members)
                 Deliver(from, member, 25, Pairs({{57, room}, {53, from}}), "", bytes);
