@@ -1,5 +1,7 @@
 #include "engine/yahoo/yahoo_parser.h"
 
+#include "engine/yahoo/yahoo_sessiondata.h"
+
 yahooParser::yahooParser(seSessionData* data) : seParser(data)
 {
 }
@@ -8,6 +10,11 @@ yahooParser::~yahooParser() = default;
 
 RelayFlags yahooParser::ProcessOutgoing(seAbstractMessage* message)
 {
+    // Also a text held for the key and released when the wait ran out: the
+    // key the wait was for can no longer come.
+    yahooSessionData* c = dynamic_cast<yahooSessionData*>(sessionData);
+    if (c != nullptr && c->WithholdsTexts() && message != nullptr && message->IsTextMessage())
+        return Withhold(message, "its key negotiation could not be sent");
     return seParser::ProcessOutgoing(message);
 }
 

@@ -36,6 +36,13 @@ bool IsKeyRequest(const std::string& headers)
     return type == "CryptoRequest" || type == "MultiCryptoRequest";
 }
 
+// A control text the conversation answers whenever it comes: a key request
+// (in a settled conversation too) or a "None" negotiation's state request.
+bool IsAnsweredRequest(const std::string& headers)
+{
+    return IsKeyRequest(headers) || GetMimeHeader(headers, "MessageType") == "StateRequest";
+}
+
 // Whether control data from someone the room does not know yet may reach it:
 // only the request that opens the negotiation of a room the local user
 // joined, which names its members, and only from whoever invited him there
@@ -113,9 +120,11 @@ std::string yahooSessionConnection::GetServerAddress()
                                : std::string();
 }
 
-bool yahooSessionConnection::ReserveControlBytes(size_t bytes)
+bool yahooSessionConnection::ReserveControlBytes(size_t bytes, bool own)
 {
-    if (bytes > YAHOO_MAX_WAITING_CONTROL_BYTES - waitingControlBytes)
+    const size_t bound =
+        own ? YAHOO_MAX_WAITING_CONTROL_BYTES : YAHOO_MAX_WAITING_CONTROL_BYTES - YAHOO_RESERVED_CONTROL_BYTES;
+    if (waitingControlBytes > bound || bytes > bound - waitingControlBytes)
         return false;
     waitingControlBytes += bytes;
     return true;
@@ -373,6 +382,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         c->invited = service == YAHOO_SERVICE_CONF_LOGON;
         if (c->invited)
             c->invitationNames = invitations.Take(id);
+        c->clientTookPart = !m->IsFromServer();
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());
         return c;
@@ -389,6 +399,8 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
                 "ignored\n", peer.c_str(), id.c_str());
         return nullptr;
     }
+    if (!m->IsFromServer())
+        c->clientTookPart = true;
     // A room's latest speaker; a one-to-one conversation keeps the peer it
     // was made for, the only one whose packets reach it.
     if (key.conference)
@@ -662,6 +674,20 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
     // one contact while the relay keeps encrypting for all the others.
     if (!c->layerOn)
         return PassUntouched(c, m, fromClient);
+    std::string control;
+    if (!fromClient && ControlDataOf(m, control) && IsAnsweredRequest(control) &&
+        c->AnswerWaits(m->GetPeerUser()))
+    {
+        // Each request would queue one more answer, all waiting their turn
+        // at the conversation's pace: the one that waits answers them all.
+        LOG_MSG(LOG_ERROR, "Yahoo: request from %s while the answer to the last one still waits, "
+                "ignored\n", m->GetPeerUser().c_str());
+        return RELAY_DROP;
+    }
+    // A text the negotiation needed could not be sent: the client's text asks
+    // anew, and is withheld while that request cannot go either.
+    if (fromClient && c->WithholdsTexts() && m->IsTextMessage() && !IsClientControlText(m))
+        c->RetryNegotiation();
     // A text must not overtake the negotiation text that lets the peer read
     // it: it waits, unread, and is sealed when it leaves. The client's own
     // control text still meets the crypt step, which looks out for it.

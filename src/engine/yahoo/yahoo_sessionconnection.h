@@ -95,8 +95,9 @@ public:
 
     // The bytes of the control packets that wait to leave, in all of the
     // session's conversations: a text is taken only while they stay within
-    // YAHOO_MAX_WAITING_CONTROL_BYTES.
-    bool ReserveControlBytes(size_t bytes);
+    // YAHOO_MAX_WAITING_CONTROL_BYTES, and, unless it is one of the user's
+    // own conversations (own), outside the last YAHOO_RESERVED_CONTROL_BYTES.
+    bool ReserveControlBytes(size_t bytes, bool own);
     void ReleaseControlBytes(size_t bytes);
     size_t GetWaitingControlBytes() const { return waitingControlBytes; }
     const yahooSplitReassembler& GetReassembler() const { return reassembler; }

@@ -53,6 +53,7 @@ yahooSessionData::yahooSessionData(yahooSessionConnection* sessionOwner, const c
       sessionId(0),
       requestSent(false),
       invited(false),
+      clientTookPart(false),
       connection(sessionOwner)
 {
     if (localName != nullptr)
@@ -60,6 +61,11 @@ yahooSessionData::yahooSessionData(yahooSessionConnection* sessionOwner, const c
 }
 
 yahooSessionData::~yahooSessionData()
+{
+    ForgetWaiting();
+}
+
+void yahooSessionData::ForgetWaiting()
 {
     while (!waiting.empty())
         Forget(waiting.front());
@@ -180,23 +186,66 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     if (text.packets.empty())
         return true;
     text.negotiation = forwardingNegotiation;
+    // An answer goes to whoever the conversation heard from last.
+    const std::string type = GetMimeHeader(controlText, "MessageType");
+    if (type == "CryptoReply" || type == "CipherNotAvailable" || type == "StateReply")
+        text.answerTo = peer;
     if (waiting.size() >= YAHOO_MAX_WAITING_TEXTS)
     {
         LOG_MSG(LOG_ERROR, "Yahoo: %u control texts to %s wait already, one more not sent\n",
                 static_cast<unsigned>(waiting.size()), peer.c_str());
-        return false;
+        return Dropped();
     }
-    if (connection != nullptr && !connection->ReserveControlBytes(text.bytes))
+    if (connection != nullptr && !connection->ReserveControlBytes(text.bytes, clientTookPart))
     {
         LOG_MSG(LOG_ERROR, "Yahoo: control texts waiting to leave hold %u bytes already, one of %u "
                 "bytes to %s not sent\n", static_cast<unsigned>(connection->GetWaitingControlBytes()),
                 static_cast<unsigned>(text.bytes), peer.c_str());
-        return false;
+        return Dropped();
     }
     if (text.negotiation)
         ++waitingNegotiation;
     waiting.push_back(std::move(text));
     return true;
+}
+
+bool yahooSessionData::Dropped()
+{
+    // Until the negotiation has ended, every one of its texts counts: without
+    // the one dropped it cannot end in a key, and the wait for the key would
+    // run out and let the client's texts leave in plain.
+    if (finished != 1 && !withholding)
+    {
+        withholding = true;
+        LOG_MSG(LOG_ERROR, "Yahoo: key negotiation with %s cannot go on, its texts withheld until a "
+                "key request can be sent\n", peer.c_str());
+    }
+    return false;
+}
+
+bool yahooSessionData::AnswerWaits(const std::string& name) const
+{
+    for (const WaitingText& text : waiting)
+        if (text.answerTo == name)
+            return true;
+    return false;
+}
+
+void yahooSessionData::RetryNegotiation()
+{
+    // What still waits of the broken negotiation would confuse the new one.
+    if (!waiting.empty())
+        LOG_MSG(LOG_INFO, "Yahoo: negotiation with %s starts anew, its %u waiting control texts not "
+                "sent\n", peer.c_str(), static_cast<unsigned>(waiting.size()));
+    ForgetWaiting();
+    delayedQueue.clear();
+    delete negotiator;
+    negotiator = nullptr;
+    symId = -1;
+    asymId = -1;
+    withholding = false;
+    peerSilent = true;
+    StartRequestTimeout();
 }
 
 bool yahooSessionData::ForwardRequest(const std::string& request)
@@ -238,8 +287,7 @@ void yahooSessionData::DropWaitingControlTexts()
     if (!waiting.empty())
         LOG_MSG(LOG_INFO, "Yahoo: conversation with %s ended, its %u waiting control texts not sent\n",
                 peer.c_str(), static_cast<unsigned>(waiting.size()));
-    while (!waiting.empty())
-        Forget(waiting.front());
+    ForgetWaiting();
 }
 
 // --- Invitations ---------------------------------------------------------------------

@@ -42,6 +42,11 @@ constexpr size_t YAHOO_MAX_WAITING_TEXTS = 128;
 // one session: peers that make many conversations talk at once cannot grow
 // the session's memory further.
 constexpr size_t YAHOO_MAX_WAITING_CONTROL_BYTES = 1024 * 1024;
+// The part of that bound that only the control texts of the user's own
+// conversations (those the local client took part in) may take: answers to
+// what other users send can never fill it, so the user's own key requests
+// and negotiations always find room.
+constexpr size_t YAHOO_RESERVED_CONTROL_BYTES = 512 * 1024;
 
 class yahooSessionData : public seSessionData
 {
@@ -52,7 +57,9 @@ public:
 
     // Tags and cuts the control text into packets that wait their turn;
     // false when too many texts wait already in the conversation, or too
-    // many bytes in the session (the text is dropped, logged).
+    // many bytes in the session (the text is dropped, logged). A text the
+    // negotiation needs that is dropped so makes the conversation withhold
+    // its texts (WithholdsTexts).
     bool SendRequest(const std::string& controlText, bool flag) override;
     // A text of the negotiator: sent like the others, but while the
     // negotiation is not finished the conversation's texts must not overtake
@@ -69,6 +76,18 @@ public:
     // The peer reads texts sealed with the new key only once that text has
     // reached it, so the user's texts must wait behind it.
     bool HoldsTextsBack() const { return waitingNegotiation != 0; }
+    // An answer to a request of name ("CryptoReply" or "CipherNotAvailable"
+    // to a key request, "StateReply" to a "StateRequest") still waits its
+    // turn.
+    bool AnswerWaits(const std::string& name) const;
+    // A text the negotiation needed could not be sent, and no key exists:
+    // the negotiation cannot end in a key, so the client's texts must not
+    // leave in plain when the wait for it runs out. They are withheld.
+    bool WithholdsTexts() const { return withholding && currentKeyNum == 0 && finished != 1; }
+    // Drops what is left of the broken negotiation and gets ready for a
+    // fresh one: the client's next text sends a new request. While that
+    // cannot go either, the conversation goes on withholding its texts.
+    void RetryNegotiation();
     size_t GetWaitingControlTextCount() const { return waiting.size(); }
     // Forgets the control texts that wait their turn: for a conversation
     // that ended, which sends nothing more.
@@ -95,6 +114,10 @@ public:
     // The inviters of a joined room and the members their invitations named
     // (lower-cased): the only ones whose request may open its negotiation.
     std::set<std::string> invitationNames;
+    // The local client has sent a packet of this conversation (a text, an
+    // invitation, a join): it is one of the user's own, whose control texts
+    // may take the reserved part of the session's bound.
+    bool clientTookPart;
     std::string conferenceId;
     std::vector<std::string> inviteList;
     std::vector<std::string> joinList;
@@ -108,15 +131,22 @@ private:
         size_t bytes = 0;  // of the packets on the wire
         int64_t due = -1;
         bool negotiation = false;
+        std::string answerTo;  // whose request it answers, if it is an answer
     };
     // Takes the text off the waiting ones and gives its bytes back to the
     // session.
     void Forget(WaitingText& text);
+    void ForgetWaiting();
+    // A text could not be queued: false, and a negotiation that needed it
+    // withholds the conversation's texts from now on.
+    bool Dropped();
 
     yahooSessionConnection* connection;
     std::deque<WaitingText> waiting;
     // How many of them are negotiation texts sent before it finished.
     size_t waitingNegotiation = 0;
+    // A negotiation text was dropped (SendRequest).
+    bool withholding = false;
     // Set while the negotiator's text of an unfinished negotiation is sent.
     bool forwardingNegotiation = false;
 };

@@ -559,4 +559,108 @@ TEST(YahooRooms, StrangersInvitationsMakeNoRoomAndCannotPushOutTheInviters)
     t.ExpectRoomKeyedWithAlice("after the invitations");
 }
 
+// Conversations of the session that hold control texts of the given length
+// waiting to leave (elsewhere: they never do), until one is refused. own:
+// conversations the user's client took part in.
+std::vector<std::unique_ptr<yahooSessionData>> FillControlBytes(Connection& conn, bool own, size_t length)
+{
+    std::vector<std::unique_ptr<yahooSessionData>> fillers;
+    for (bool full = false; !full;)
+    {
+        fillers.emplace_back(new yahooSessionData(&conn, "alice"));
+        fillers.back()->clientTookPart = own;
+        fillers.back()->peer = "carol";
+        fillers.back()->SetUserLevel("carol", CRYPTO_LEVEL_PENDING);
+        for (size_t i = 0; i < YAHOO_MAX_WAITING_TEXTS && !full; ++i)
+            full = !fillers.back()->SendRequest(CONTROL_HEAD + "X: " + std::string(length, 'x') + "\r\n\r\n",
+                                                false);
+    }
+    return fillers;
+}
+
+TEST_F(YahooInstances, RepeatedRequestsFromOnePeerQueueOneAnswer)
+{
+    net.Add("alice");
+    ControlFrom(net, "eve", "alice", KeyRequest("alice", "None;"));
+    net.Run(5);
+    ASSERT_EQ(CRYPTO_LEVEL_NONE, net["alice"].FindConversation("alice | eve")->negotiatedLevel);
+    // A settled "None" conversation answers each of these anew. The first
+    // answer leaves at once; while what follows it waits its turn, the same
+    // request again is ignored.
+    struct Case
+    {
+        std::string request;
+        const char* answer;
+        int answers;  // of the 50 requests
+    };
+    const Case cases[] = {
+        // The key request's "CryptoReply" is followed by a "StateReply".
+        {KeyRequest("alice", "None;"), "CryptoReply", 1},
+        {CONTROL_HEAD + "MessageType: StateRequest\r\nState: None\r\n" + CONTROL_TAIL, "StateReply", 2},
+    };
+    for (const Case& k : cases)
+    {
+        config.ClearLog();
+        const int answered = net.Controls(k.answer, "eve");
+        for (int i = 0; i < 50; ++i)
+            ControlFrom(net, "eve", "alice", k.request);
+        net.Step();
+        EXPECT_EQ(static_cast<size_t>(50 - k.answers),
+                  config.LogLines("request from eve while the answer to the last one still waits, ignored").size())
+            << k.answer;
+        net.Run(5);
+        EXPECT_EQ(answered + k.answers, net.Controls(k.answer, "eve")) << k.answer;
+
+        // Once the answers have left, the request is answered again.
+        ControlFrom(net, "eve", "alice", k.request);
+        net.Run(5);
+        EXPECT_EQ(answered + k.answers + 1, net.Controls(k.answer, "eve")) << k.answer;
+    }
+}
+
+TEST_F(YahooInstances, AnswersToOthersNeverTakeTheRoomOfTheUsersOwnNegotiation)
+{
+    net.Add("alice");
+    net.Add("bob");
+    // Answers to other users fill all they may of the bound.
+    std::vector<std::unique_ptr<yahooSessionData>> answers = FillControlBytes(net["alice"], false, 100);
+    EXPECT_GT(net["alice"].GetWaitingControlBytes() + 1024,
+              YAHOO_MAX_WAITING_CONTROL_BYTES - YAHOO_RESERVED_CONTROL_BYTES);
+
+    net.Type("alice", "bob", "tulip one");
+    net.Run();
+    EXPECT_EQ(std::vector<std::string>{"tulip one"}, Shown(net, "bob", 6));
+    EXPECT_EQ(CRYPTO_LEVEL_DH, net["alice"].FindConversation("alice | bob")->negotiatedLevel);
+    ExpectNeverInPlain("tulip");
+}
+
+TEST_F(YahooInstances, AConversationWhoseRequestCannotLeaveWithholdsItsTextsUntilOneCan)
+{
+    net.Add("alice");
+    net.Add("bob");
+    // The user's own control texts fill the whole bound, big ones first.
+    std::vector<std::unique_ptr<yahooSessionData>> own = FillControlBytes(net["alice"], true, 4000);
+    std::vector<std::unique_ptr<yahooSessionData>> more = FillControlBytes(net["alice"], true, 10);
+
+    // Alice's request to Bob cannot be queued: her texts are withheld, also
+    // once the wait for an answer has run out.
+    config.ClearLog();
+    net.Type("alice", "bob", "tulip one");
+    net.Run(5);
+    net.Type("alice", "bob", "tulip two");
+    net.Run(30);
+    EXPECT_TRUE(net.To("bob").empty());
+    EXPECT_EQ(2u, config.LogLines("text to 'bob' not forwarded: its key negotiation could not be sent").size());
+    EXPECT_EQ(2u, config.LogLines("key negotiation with bob cannot go on").size());
+
+    // Once there is room, the next text asks anew and leaves encrypted.
+    own.clear();
+    more.clear();
+    net.Type("alice", "bob", "tulip three");
+    net.Run();
+    EXPECT_EQ(std::vector<std::string>{"tulip three"}, Shown(net, "bob", 6));
+    EXPECT_EQ(1, net.Controls("CryptoRequest", "bob"));
+    ExpectNeverInPlain("tulip");
+}
+
 }  // namespace

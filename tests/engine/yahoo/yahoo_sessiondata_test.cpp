@@ -245,33 +245,47 @@ TEST_F(YahooSendRequest, WaitingTextsAreCapped)
 
 TEST_F(YahooSendRequest, ControlTextsWaitingInAllConversationsAreBoundedInBytes)
 {
-    // Many conversations of the session have texts waiting at once, until
-    // the session's bound: the newest text past it is dropped.
+    // Many conversations of the session have texts waiting at once. Those
+    // that only other users' traffic made are refused once the waiting texts
+    // reach the bound less its reserve; the user's own go on to the whole
+    // bound. The newest text past it is dropped.
     const std::string text = ControlOfLength(800);
     std::vector<std::unique_ptr<yahooSessionData>> others;
     size_t accepted = 0;
-    bool refused = false;
-    while (!refused && others.size() < 100)
-    {
-        others.emplace_back(new yahooSessionData(&conn, "alice"));
-        yahooSessionData& other = *others.back();
-        other.peer = "peer" + std::to_string(others.size());
-        other.SetUserLevel(other.peer, 0);
-        for (size_t i = 0; i < YAHOO_MAX_WAITING_TEXTS && !refused; ++i)
+    auto fillUntilRefused = [&](bool own) {
+        bool refused = false;
+        while (!refused && others.size() < 100)
         {
-            refused = !other.SendRequest(text, false);
-            accepted += refused ? 0 : 1;
+            others.emplace_back(new yahooSessionData(&conn, "alice"));
+            yahooSessionData& other = *others.back();
+            other.clientTookPart = own;
+            other.peer = "peer" + std::to_string(others.size());
+            other.SetUserLevel(other.peer, 0);
+            for (size_t i = 0; i < YAHOO_MAX_WAITING_TEXTS && !refused; ++i)
+            {
+                refused = !other.SendRequest(text, false);
+                accepted += refused ? 0 : 1;
+            }
         }
+        return refused;
+    };
+    struct Stage
+    {
+        bool own;
+        size_t bound;
+    };
+    size_t refusals = 0;
+    for (const Stage& stage : {Stage{false, YAHOO_MAX_WAITING_CONTROL_BYTES - YAHOO_RESERVED_CONTROL_BYTES},
+                               Stage{true, YAHOO_MAX_WAITING_CONTROL_BYTES}})
+    {
+        ASSERT_TRUE(fillUntilRefused(stage.own)) << stage.own;
+        const size_t bytes = conn.GetWaitingControlBytes();
+        EXPECT_LE(bytes, stage.bound) << stage.own;
+        EXPECT_GT(bytes + bytes / accepted, stage.bound) << stage.own;
+        EXPECT_EQ(++refusals, vorntest::CountOf(config.Log(), "bytes already, one of ")) << stage.own;
+        EXPECT_FALSE(c.SendRequest(text, false)) << stage.own;
+        ++refusals;
     }
-    ASSERT_TRUE(refused);
-    const size_t bytes = conn.GetWaitingControlBytes();
-    EXPECT_LE(bytes, YAHOO_MAX_WAITING_CONTROL_BYTES);
-    EXPECT_GT(bytes + bytes / accepted, YAHOO_MAX_WAITING_CONTROL_BYTES);
-    const std::string log = config.Log();
-    const size_t said = log.find("bytes already, one of ");
-    EXPECT_NE(std::string::npos, said);
-    EXPECT_EQ(std::string::npos, log.find("bytes already, one of ", said + 1));
-    EXPECT_FALSE(c.SendRequest(text, false));
 
     // The waiting texts leave in turn, each conversation at its pace, and
     // give their bytes back; the dropped ones never leave.
