@@ -1,6 +1,7 @@
 #include "engine/yahoo/yahoo_parser.h"
 
 #include "engine/yahoo/yahoo_sessiondata.h"
+#include "tools/config.h"
 
 yahooParser::yahooParser(seSessionData* data) : seParser(data)
 {
@@ -21,4 +22,10 @@ RelayFlags yahooParser::ProcessOutgoing(seAbstractMessage* message)
 RelayFlags yahooParser::ProcessIncoming(seAbstractMessage* message)
 {
     return seParser::ProcessIncoming(message);
+}
+
+void yahooParser::ShowUnknownKey(seAbstractMessage* message)
+{
+    message->SetText(Replacement(MSG_UNKNOWNKEY, false, ""));
+    message->Colorize(CRYPTO_LEVEL_NONE);
 }

@@ -17,6 +17,9 @@ public:
     // withholds its texts; otherwise the engine's.
     RelayFlags ProcessOutgoing(seAbstractMessage* message) override;
     RelayFlags ProcessIncoming(seAbstractMessage* message) override;
+    // Puts the "unknownkey" replacement text in place of the text, coloured
+    // like any text that arrives without its key.
+    void ShowUnknownKey(seAbstractMessage* message);
 };
 
 #endif

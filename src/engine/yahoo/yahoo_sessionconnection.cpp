@@ -585,6 +585,14 @@ void yahooSessionConnection::NoteInvitation(yahooMessage* m)
                 room.c_str());
 }
 
+bool yahooSessionConnection::IsSealedText(yahooMessage* m)
+{
+    std::string control, headers, text;
+    if (ControlDataOf(m, control) || !m->GetHeadersAndText(headers, text))
+        return false;
+    return !GetMimeHeader(headers, "Via").empty() && HexToUInt64(GetMimeHeader(headers, "KeyNum")) != 0;
+}
+
 bool yahooSessionConnection::IsClientControlText(yahooMessage* m)
 {
     std::string headers, text;
@@ -669,7 +677,21 @@ RelayFlags yahooSessionConnection::CryptMessage(seAbstractMessage* message, bool
     bool full = false;
     yahooSessionData* c = GetConversation(m, &full);
     if (c == nullptr)
-        return full && fromClient && m->IsTextMessage() ? RELAY_DROP : 0;
+    {
+        if (fromClient)
+            return full && m->IsTextMessage() ? RELAY_DROP : 0;
+        // No conversation holds a key for a sealed text: the client is shown
+        // what it is shown for any text without its key, never the header
+        // block and base64.
+        yahooParser* yahoo = dynamic_cast<yahooParser*>(parser);
+        if (yahoo != nullptr && IsSealedText(m))
+        {
+            LOG_MSG(LOG_INFO, "Yahoo: encrypted text from %s reaches no conversation, shown as "
+                    "without its key\n", m->GetPeerUser().c_str());
+            yahoo->ShowUnknownKey(m);
+        }
+        return 0;
+    }
     // The switch is per conversation: the client may run the protocol with
     // one contact while the relay keeps encrypting for all the others.
     if (!c->layerOn)

@@ -130,6 +130,9 @@ protected:
     void NoteInvitation(yahooMessage* message);
     // A control text that is a piece of a split one.
     static bool IsControlPiece(yahooMessage* message);
+    // A text packet whose text a peer's relay encrypted (a proven header
+    // block with "Via" and a key number).
+    static bool IsSealedText(yahooMessage* message);
     // A text packet of the client that carries its own control text.
     static bool IsClientControlText(yahooMessage* message);
     // Joins a piece of a split control text from the server with the pieces

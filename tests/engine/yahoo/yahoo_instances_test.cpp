@@ -52,10 +52,12 @@ std::string KeyRequest(const std::string& to, const std::string& asym, const std
            CONTROL_TAIL;
 }
 
-// Instances on a network, on the test's clock.
+// Instances on a network, on the test's clock, with the configured messages
+// given.
 struct Instances
 {
-    Instances() : config(std::string(), std::string(), "<allowunderlayervornflow>0</allowunderlayervornflow>")
+    explicit Instances(const std::string& messages = std::string())
+        : config(messages, std::string(), "<allowunderlayervornflow>0</allowunderlayervornflow>")
     {
         net.clock = &clock;
     }
@@ -661,6 +663,53 @@ TEST_F(YahooInstances, AConversationWhoseRequestCannotLeaveWithholdsItsTextsUnti
     EXPECT_EQ(std::vector<std::string>{"tulip three"}, Shown(net, "bob", 6));
     EXPECT_EQ(1, net.Controls("CryptoRequest", "bob"));
     ExpectNeverInPlain("tulip");
+}
+
+TEST(YahooSealedTexts, ASealedTextThatReachesNoConversationShowsAsWithoutItsKey)
+{
+    const std::string unknownKey = "<unknownkey>no key for this text</unknownkey>";
+    struct Case
+    {
+        const char* what;
+        uint16_t service;
+        std::function<void(Instances&)> setUp;  // Bob's side keeps a key Alice's lost
+        std::function<void(Network&)> bobWrites;
+    };
+    const Case cases[] = {
+        {"a room text after alice went invisible", 29,
+         [](Instances& t) {
+             t.Room({"alice", "bob"});
+             t.net.ClientSends("alice", 197, {{13, "2"}});
+             t.net.Run(2);
+         },
+         [](Network& net) { net.ClientSends("bob", 29, {{1, "bob"}, {57, "Room"}, {53, "alice"}, {14, "lily"}}); }},
+        {"a text while alice's table is full", 6,
+         [](Instances& t) {
+             t.Agreed();
+             t.net.ServerSends("alice", 1, {{7, "bob"}});
+             for (size_t i = 0; i < YAHOO_MAX_CONVERSATIONS; ++i)
+             {
+                 t.net.ServerSends("alice", 6, {{5, "alice"}, {4, "s" + std::to_string(i)}, {14, "hi"}});
+                 if (i % 32 == 31)
+                 {
+                     t.net.Step();
+                     t.net.TakeClientPackets("alice");
+                 }
+             }
+             ASSERT_EQ(YAHOO_MAX_CONVERSATIONS, t.net["alice"].GetConversationCount());
+         },
+         [](Network& net) { net.Type("bob", "alice", "lily"); }},
+    };
+    for (const Case& k : cases)
+    {
+        Instances t(unknownKey);
+        k.setUp(t);
+        t.net.TakeClientPackets("alice");
+        k.bobWrites(t.net);
+        t.net.Run(2);
+        EXPECT_EQ(std::vector<std::string>{"no key for this text"}, Shown(t.net, "alice", k.service)) << k.what;
+        t.ExpectNeverInPlain("lily");
+    }
 }
 
 }  // namespace
