@@ -381,7 +381,15 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         // Only the local client makes a room: a join is the user's own.
         c->invited = service == YAHOO_SERVICE_CONF_LOGON;
         if (c->invited)
+        {
             c->invitationNames = invitations.Take(id);
+            // The client's own join names the members of the invitation the
+            // user took up, its inviter among them: the invitation itself may
+            // have expired, or strangers' invitations kept it from being noted.
+            for (const std::string& name : m->GetNames({3}))
+                if (!EqualsNoCase(name, c->localUser))
+                    c->invitationNames.insert(name);
+        }
         c->clientTookPart = !m->IsFromServer();
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());

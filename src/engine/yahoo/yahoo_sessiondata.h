@@ -111,8 +111,9 @@ public:
     // The local user joined a room someone else opened: its first request
     // comes from a member this side does not know yet.
     bool invited;
-    // The inviters of a joined room and the members their invitations named
-    // (lower-cased): the only ones whose request may open its negotiation.
+    // The inviters of a joined room and the members their invitations or the
+    // client's join named (lower-cased): the only ones whose request may open
+    // its negotiation.
     std::set<std::string> invitationNames;
     // The local client has sent a packet of this conversation (a text, an
     // invitation, a join): it is one of the user's own, whose control texts

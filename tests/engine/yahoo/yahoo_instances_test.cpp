@@ -477,7 +477,7 @@ struct JoinedRoom : Instances
         net.hold = [](const Network::Passed& p) {
             return p.from == "alice" && GetMimeHeader(p.control, "MessageType") == "CryptoRequest";
         };
-        net.ClientSends("bob", 25, {{1, "bob"}, {57, "Room"}, {3, "bob"}});
+        net.ClientSends("bob", 25, join);
         for (int i = 0; i < 5 && net.Controls("CryptoRequest", "bob") == 0; ++i)
         {
             clock.Advance(1);
@@ -513,6 +513,8 @@ struct JoinedRoom : Instances
         ExpectNeverInPlain("lily");
     }
 
+    // Bob's client's join.
+    KeyList join = {{1, "bob"}, {57, "Room"}, {3, "bob"}};
     std::function<void()> beforeTheJoin = [] {};
     std::function<void()> beforeTheRequest = [] {};
     std::function<void()> afterTheRequest = [] {};
@@ -559,6 +561,24 @@ TEST(YahooRooms, StrangersInvitationsMakeNoRoomAndCannotPushOutTheInviters)
     };
     t.Open();
     t.ExpectRoomKeyedWithAlice("after the invitations");
+}
+
+TEST(YahooRooms, AJoinThatNamesTheInviterOpensTheRoomWithoutANotedInvitation)
+{
+    // Alice's invitation is long forgotten when Bob joins; his client's join
+    // names the room's members, as clients do. Eve still races her request.
+    JoinedRoom t;
+    Network& net = t.net;
+    t.join = {{1, "bob"}, {3, "bob"}, {3, "alice"}, {57, "Room"}};
+    t.beforeTheJoin = [&] {
+        t.clock.Advance(yahooInvitations::INVITATION_TIMEOUT + 1);
+        net.Step();
+        ASSERT_EQ(0u, net["bob"].GetInvitations().GetCount());
+    };
+    t.beforeTheRequest = [&] { ControlFrom(net, "eve", "bob", KeyRequest("bob", "None;", "Room")); };
+    t.Open();
+    t.ExpectRoomKeyedWithAlice("joined without a noted invitation");
+    EXPECT_TRUE(net.To("eve").empty());
 }
 
 // Conversations of the session that hold control texts of the given length
