@@ -35,12 +35,14 @@ msnSessionConnection::msnSessionConnection(seMainConnection* owner, stSocket* cl
 msnSessionConnection::msnSessionConnection(seMainConnection* owner, msnSessionConnection* parent,
                                            stServerSocket* listener, const std::string& address,
                                            const std::string& localUser,
-                                           seNickConverter* converter, bool invitation)
+                                           seNickConverter* converter, bool invitation,
+                                           const std::string& inviter)
     : seSessionConnection(owner, nullptr),
       switchboardListener(listener),
       switchboardAddress(address),
       kind(MSN_SESSION_SWITCHBOARD),
       invitation(invitation),
+      inviter(inviter),
       ending(false),
       firstMessage(false),
       parent(parent),
@@ -290,6 +292,9 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
 
     const std::string target = message->GetRedirectAddress();
     const bool invited = message->IsCommand("RNG");
+    // The server names the inviter: the only name here that a stranger
+    // cannot choose.
+    const std::string inviter = invited ? message->GetParam(5) : std::string();
     // Only this thread adds to the list in direct mode: the count cannot grow
     // before the new session is on it.
     const int cap = invited ? INVITED_SWITCHBOARD_CAP : OWN_SWITCHBOARD_CAP;
@@ -297,6 +302,14 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
     {
         LOG_MSG(LOG_ERROR, "%s: %d switchboard sessions %s open already, redirect to %s dropped\n",
                 GetName().c_str(), cap, invited ? "of invitations" : "of the client's requests",
+                target.c_str());
+        return RefuseRedirect(message);
+    }
+    if (invited && GetInviterSessionCount(inviter) >= INVITER_SWITCHBOARD_CAP)
+    {
+        LOG_MSG(LOG_ERROR, "%s: %d switchboard sessions of invitations from %s open already, "
+                "redirect to %s dropped\n", GetName().c_str(),
+                static_cast<int>(INVITER_SWITCHBOARD_CAP), inviter.c_str(),
                 target.c_str());
         return RefuseRedirect(message);
     }
@@ -323,7 +336,7 @@ RelayFlags msnSessionConnection::OnNotificationMessage(msnMessage* message, bool
     msnSessionConnection* session =
         new msnSessionConnection(owner, this, listener, target,
                                  sessionData ? sessionData->localUser : std::string(), converter,
-                                 invited);
+                                 invited, inviter);
     // On the chat list before its thread runs, so that this session's end
     // stops it; in the listener's list only after the start, as the listener
     // itself does: a session whose start failed then counts as ended when it
@@ -554,4 +567,14 @@ size_t msnSessionConnection::GetChatSessionCount(bool invitations)
     return static_cast<size_t>(
         std::count_if(chatSessions.begin(), chatSessions.end(),
                       [invitations](const msnSessionConnection* s) { return s->invitation == invitations; }));
+}
+
+size_t msnSessionConnection::GetInviterSessionCount(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(chatMutex);
+    return static_cast<size_t>(
+        std::count_if(chatSessions.begin(), chatSessions.end(),
+                      [&name](const msnSessionConnection* s) {
+                          return s->invitation && EqualsNoCase(s->inviter, name);
+                      }));
 }

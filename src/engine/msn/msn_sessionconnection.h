@@ -59,10 +59,13 @@ public:
     //   invited into at once. A notification session then holds at most 96
     //   switchboard sessions, half again as many as before, and no stranger
     //   can reach the own requests' part of them.
+    // - Of the invitations' part, one inviter (as the server names him) holds
+    //   at most a quarter, so that a single stranger who invites the user
+    //   into chat after chat leaves room for the invitations of others.
     // Beyond its bound a redirect is dropped (an answer to the client's own
     // request with an error line to the client); a spawned session that finds
     // no client gives its place back after SWITCHBOARD_ACCEPT_TIMEOUT.
-    enum { OWN_SWITCHBOARD_CAP = 64, INVITED_SWITCHBOARD_CAP = 32 };
+    enum { OWN_SWITCHBOARD_CAP = 64, INVITED_SWITCHBOARD_CAP = 32, INVITER_SWITCHBOARD_CAP = 8 };
     // The error a client is sent instead of the server's answer to its
     // request for a switchboard when the relay cannot give it one. Clients
     // take "server busy" as the failure of that request and show the chat as
@@ -78,11 +81,12 @@ public:
     // it: the local user and a sharing copy of its nickname converter (owned
     // from here on), so that the new thread never reads them across threads.
     // invitation tells a session made for an invitation from one made for
-    // the client's own request: the two are bounded apart.
+    // the client's own request: the two are bounded apart. inviter names who
+    // invited the user into the chat, as the server's invitation names him.
     msnSessionConnection(seMainConnection* owner, msnSessionConnection* parent,
                          stServerSocket* listener, const std::string& address,
                          const std::string& localUser, seNickConverter* converter,
-                         bool invitation);
+                         bool invitation, const std::string& inviter = std::string());
     ~msnSessionConnection() override;
 
     seAbstractMessage* CreateMessage() override;
@@ -135,6 +139,9 @@ public:
     // Of the chat list, the sessions spawned for invitations, or those
     // spawned for the client's own requests.
     size_t GetChatSessionCount(bool invitations);
+    // Of the chat list, the sessions spawned for the inviter's invitations
+    // (addresses compared without regard to case).
+    size_t GetInviterSessionCount(const std::string& inviter);
 
 private:
     void CloseSwitchboardListener();
@@ -156,8 +163,10 @@ private:
     stServerSocket* switchboardListener;
     std::string switchboardAddress;
     int kind;
-    // Spawned for an invitation rather than for the client's own request.
+    // Spawned for an invitation rather than for the client's own request,
+    // and whose.
     const bool invitation;
+    const std::string inviter;
     // Set under chatMutex, read without it by the switchboard sessions.
     std::atomic<bool> ending;
     bool firstMessage;

@@ -265,11 +265,12 @@ TEST(MsnFlow, InvitationsFillingTheirBoundLeaveTheClientsOwnSwitchboardsTheirRoo
                           address != real;
         return sent ? address : line;
     };
-    // A stranger's invitation. The server sends a status line after it, so
-    // that the client's next line tells whether it came: "dropped" when not.
-    auto invite = [&](int n) {
+    // An invitation from a stranger, "mallory" unless named. The server sends
+    // a status line after it, so that the client's next line tells whether it
+    // came: "dropped" when not.
+    auto invite = [&](int n, const std::string& from = "mallory") {
         if (!Send(*ns, "RNG " + std::to_string(n) + " " + real + " CKI 17." + std::to_string(n) +
-                           " mallory@x.com Mallory\r\n" + status))
+                           " " + from + "@x.com " + from + "\r\n" + status))
             return std::string("not sent");
         const std::string first = Line(*client);
         if (first == status)
@@ -290,12 +291,25 @@ TEST(MsnFlow, InvitationsFillingTheirBoundLeaveTheClientsOwnSwitchboardsTheirRoo
         return static_cast<unsigned short>(std::stoi(address.substr(local.size())));
     };
 
-    // The stranger's invitations take every place they have; the client
-    // joins the first chat and stays in it, the others wait for the client.
+    // One stranger's invitations take no more than his share of the places:
+    // another inviter's still come.
     std::vector<std::string> invited;
-    for (int n = 0; n < msnSessionConnection::INVITED_SWITCHBOARD_CAP; ++n)
+    const int share = msnSessionConnection::INVITER_SWITCHBOARD_CAP;
+    for (int n = 0; n < share; ++n)
     {
         invited.push_back(invite(n));
+        ASSERT_EQ(0u, invited.back().find(local)) << n << ": " << invited.back();
+    }
+    EXPECT_EQ("dropped", invite(90));
+    EXPECT_EQ("dropped", invite(91, "MALLORY"));
+    EXPECT_NE(std::string::npos,
+              config.Log().find(std::to_string(share) + " switchboard sessions of invitations from "
+                                "mallory@x.com open already, redirect to " + real + " dropped\n"));
+    // Strangers together take every place invitations have; the client joins
+    // the first chat and stays in it, the others wait for the client.
+    for (int n = share; n < msnSessionConnection::INVITED_SWITCHBOARD_CAP; ++n)
+    {
+        invited.push_back(invite(n, "stranger" + std::to_string(n / share)));
         ASSERT_EQ(0u, invited.back().find(local)) << n << ": " << invited.back();
     }
     auto strangersChat = Dial(port(invited[0]));
@@ -305,7 +319,7 @@ TEST(MsnFlow, InvitationsFillingTheirBoundLeaveTheClientsOwnSwitchboardsTheirRoo
     ASSERT_TRUE(Send(*strangersChat, "ANS 1 me@x.com 17.0 0\r\n"));
     ASSERT_EQ("ANS 1 me@x.com 17.0 0\r\n", Line(*strangersSb));
     for (int n = 100; n < 103; ++n)
-        EXPECT_EQ("dropped", invite(n));
+        EXPECT_EQ("dropped", invite(n, "friend"));
     EXPECT_NE(std::string::npos,
               config.Log().find(std::to_string(msnSessionConnection::INVITED_SWITCHBOARD_CAP) +
                                 " switchboard sessions of invitations open already, redirect to " + real +
