@@ -382,13 +382,17 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         c->invited = service == YAHOO_SERVICE_CONF_LOGON;
         if (c->invited)
         {
-            c->invitationNames = invitations.Take(id);
             // The client's own join names the members of the invitation the
             // user took up, its inviter among them: the invitation itself may
             // have expired, or strangers' invitations kept it from being noted.
+            // A stranger's invitation into a room of the same name counts
+            // only if the join names him too.
+            std::set<std::string> joinNames;
             for (const std::string& name : m->GetNames({3}))
                 if (!EqualsNoCase(name, c->localUser))
-                    c->invitationNames.insert(name);
+                    joinNames.insert(name);
+            c->invitationNames = invitations.Take(id, joinNames);
+            c->invitationNames.insert(joinNames.begin(), joinNames.end());
         }
         c->clientTookPart = !m->IsFromServer();
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),

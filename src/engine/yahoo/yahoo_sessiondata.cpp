@@ -338,7 +338,8 @@ bool yahooInvitations::Note(const std::string& room, const std::string& inviter,
     return true;
 }
 
-std::set<std::string> yahooInvitations::Take(const std::string& room)
+std::set<std::string> yahooInvitations::Take(const std::string& room,
+                                             const std::set<std::string>& accepted)
 {
     Expire();
     std::set<std::string> names;
@@ -349,8 +350,11 @@ std::set<std::string> yahooInvitations::Take(const std::string& room)
             ++e;
             continue;
         }
-        names.insert(e->inviter);
-        names.insert(e->members.begin(), e->members.end());
+        if (accepted.empty() || accepted.count(e->inviter) != 0)
+        {
+            names.insert(e->inviter);
+            names.insert(e->members.begin(), e->members.end());
+        }
         e = entries.erase(e);
     }
     return names;

@@ -231,8 +231,11 @@ public:
     bool Note(const std::string& room, const std::string& inviter,
               const std::vector<std::string>& members);
     // The inviters into the room and the members they named; the
-    // invitations are forgotten.
-    std::set<std::string> Take(const std::string& room);
+    // invitations are forgotten. When accepted names anyone (those the
+    // client's join names), only the invitations of those inviters count:
+    // anyone can invite the user into a room of any name, but the user took
+    // up one invitation, and the client names its inviter.
+    std::set<std::string> Take(const std::string& room, const std::set<std::string>& accepted = {});
     // Forgets the invitations that have waited too long.
     void Expire();
     size_t GetCount() const { return entries.size(); }

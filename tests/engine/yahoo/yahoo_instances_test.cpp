@@ -581,6 +581,24 @@ TEST(YahooRooms, AJoinThatNamesTheInviterOpensTheRoomWithoutANotedInvitation)
     EXPECT_TRUE(net.To("eve").empty());
 }
 
+TEST(YahooRooms, AStrangersInvitationIntoARoomOfTheSameNameOpensNothing)
+{
+    // Eve guesses the room's name and invites Bob into a room of that name
+    // too; Bob's client joins the room Alice invited him into, and says so.
+    JoinedRoom t;
+    Network& net = t.net;
+    t.join = {{1, "bob"}, {3, "bob"}, {3, "alice"}, {57, "Room"}};
+    t.beforeTheJoin = [&] {
+        net.ServerSends("bob", 24, {{57, "Room"}, {50, "eve"}, {52, "bob"}});
+        net.Step();
+        ASSERT_EQ(2u, net["bob"].GetInvitations().GetCount());
+    };
+    t.beforeTheRequest = [&] { ControlFrom(net, "eve", "bob", KeyRequest("bob", "None;", "Room")); };
+    t.Open();
+    t.ExpectRoomKeyedWithAlice("after a stranger's invitation into a room of the same name");
+    EXPECT_TRUE(net.To("eve").empty());
+}
+
 // Conversations of the session that hold control texts of the given length
 // waiting to leave (elsewhere: they never do), until one is refused. own:
 // conversations the user's client took part in.

@@ -483,6 +483,13 @@ TEST(YahooInvitations, AnInviterMakesRoomOnlyAmongHisOwnAndTheyAreForgottenAfter
     book.Expire();
     EXPECT_EQ(1u, book.GetCount());
     EXPECT_EQ((Names{"bob", "erin"}), book.Take("Other"));
+
+    // Two invitations into rooms of one name: the join names whose the user
+    // took up, and the other's names count for nothing. Both are used up.
+    ASSERT_TRUE(book.Note("Same", "bob", {"carol"}));
+    ASSERT_TRUE(book.Note("Same", "mallory", {"trudy"}));
+    EXPECT_EQ((Names{"bob", "carol"}), book.Take("Same", {"bob", "dave"}));
+    EXPECT_EQ(0u, book.GetCount());
 }
 
 }  // namespace
