@@ -74,7 +74,8 @@ yahooSessionConnection::yahooSessionConnection(seMainConnection* owner, stSocket
       conversations(100),
       sessionId(0),
       waitingControlBytes(0),
-      localUserAdopted(false)
+      localUserAdopted(false),
+      uses(0)
 {
 }
 
@@ -206,6 +207,24 @@ void yahooSessionConnection::RemoveConversation(const yahooConversationKey& key,
         closing.pop_front();
     }
     closing.emplace_back(c);
+}
+
+bool yahooSessionConnection::MakeRoom(const std::string& peer, const std::string& id)
+{
+    auto oldest = conversations.end();
+    for (auto it = conversations.begin(); it != conversations.end(); ++it)
+        if (it->second->CanGiveWay() &&
+            (oldest == conversations.end() || it->second->lastUse < oldest->second->lastUse))
+            oldest = it;
+    if (oldest == conversations.end())
+        return false;
+    // It has no key, so its peer is told nothing.
+    LOG_MSG(LOG_INFO, "Yahoo: Session forgotten for %s/%s, %u conversations open, to make room "
+            "for %s (VornConvID: %s)\n", oldest->second->localUser.c_str(),
+            oldest->second->peer.c_str(), static_cast<unsigned>(conversations.size()), peer.c_str(),
+            id.c_str());
+    RemoveConversation(yahooConversationKey(oldest->first));
+    return true;
 }
 
 void yahooSessionConnection::SendDueControlTexts()
@@ -348,7 +367,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         if (!confId.empty() || service == YAHOO_SERVICE_CONF_LOGOFF ||
             (key.conference && m->IsFromServer()))
             return nullptr;
-        if (conversations.size() >= YAHOO_MAX_CONVERSATIONS)
+        if (conversations.size() >= YAHOO_MAX_CONVERSATIONS && !MakeRoom(peer, id))
         {
             // No text leaves unencrypted for want of a place: the client's is
             // withheld; one from the server passes as it came.
@@ -395,6 +414,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
             c->invitationNames.insert(joinNames.begin(), joinNames.end());
         }
         c->clientTookPart = !m->IsFromServer();
+        c->lastUse = ++uses;
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());
         return c;
@@ -413,6 +433,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
     }
     if (!m->IsFromServer())
         c->clientTookPart = true;
+    c->lastUse = ++uses;
     // A room's latest speaker; a one-to-one conversation keeps the peer it
     // was made for, the only one whose packets reach it.
     if (key.conference)

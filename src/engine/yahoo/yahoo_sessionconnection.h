@@ -28,8 +28,10 @@ class yahooMessage;
 
 // Seconds without a crypt step after which a one-to-one conversation ends.
 constexpr int YAHOO_IDLE_TIMEOUT = 300;
-// Most conversations one connection keeps; the client's texts of further
-// conversations are withheld, the server's relayed as they come.
+// Most conversations one connection keeps. A further one takes the place of
+// the conversation used longest ago among those that can give way (a
+// stranger's that holds nothing); when none can, the client's texts of
+// further conversations are withheld, the server's relayed as they come.
 constexpr size_t YAHOO_MAX_CONVERSATIONS = 512;
 // Most participants a peer's list of conference users may bring in.
 constexpr int YAHOO_MAX_CONFERENCE_USERS = 200;
@@ -109,6 +111,9 @@ protected:
     // control text afterwards. sayGoodbye: the peer stays signed on, so a
     // keyed conversation says "SessionClosed", and goes once that has left.
     void RemoveConversation(const yahooConversationKey& key, bool sayGoodbye = false);
+    // Removes the conversation used longest ago among those that can give
+    // way, for the new one of peer (id); false when there is none.
+    bool MakeRoom(const std::string& peer, const std::string& id);
     // Sends the control texts whose time has come, of the ended
     // conversations first.
     void SendDueControlTexts();
@@ -150,6 +155,8 @@ protected:
     yahooInvitations invitations;
     // The conversations made before the local user was known have its name.
     bool localUserAdopted;
+    // Counts the uses of conversations, for their lastUse.
+    uint64_t uses;
 };
 
 #endif

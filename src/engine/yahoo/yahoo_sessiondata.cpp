@@ -206,6 +206,8 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     if (text.negotiation)
         ++waitingNegotiation;
     waiting.push_back(std::move(text));
+    if (type == "CryptoRequest" || type == "MultiCryptoRequest")
+        keyRequestSent = true;
     return true;
 }
 
@@ -246,6 +248,30 @@ void yahooSessionData::RetryNegotiation()
     withholding = false;
     peerSilent = true;
     StartRequestTimeout();
+}
+
+bool yahooSessionData::NegotiationUnderWay() const
+{
+    if (finished == 1)
+        return false;
+    // A negotiator that makes no progress fails after its own timeout, so a
+    // peer that answers once and then falls silent holds no place for long.
+    if (negotiator != nullptr)
+        return negotiator->GetState() == NEGOTIATOR_NEGOTIATING;
+    return keyRequestSent && IsRequestTimeoutArmed() && !requestTimer.IsExpired();
+}
+
+bool yahooSessionData::CanGiveWay()
+{
+    // The user's own conversations stay: one with a contact who does not
+    // run the system would cost the user a fresh wait for an answer that
+    // never comes, and strangers could push them all out by writing. A key
+    // may still have to open texts under way, held or waiting texts must
+    // leave, and a negotiation under way would have the rest of it reach
+    // nothing, so that both sides' texts leave in plain once it times out.
+    return !IsConference() && !clientTookPart && layerOn && keyTable.empty() && !WithholdsTexts() &&
+           waiting.empty() && delayedQueue.empty() && IsQueueEmpty(true) && IsQueueEmpty(false) &&
+           !NegotiationUnderWay();
 }
 
 bool yahooSessionData::ForwardRequest(const std::string& request)

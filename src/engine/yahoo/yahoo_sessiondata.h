@@ -89,6 +89,16 @@ public:
     // cannot go either, the conversation goes on withholding its texts.
     void RetryNegotiation();
     size_t GetWaitingControlTextCount() const { return waiting.size(); }
+    // A key negotiation with the peer is under way: a negotiator has neither
+    // settled nor run out of time, or our own key request is out and its
+    // answer still awaited.
+    bool NegotiationUnderWay() const;
+    // The conversation may make room for a new one in a full table: nothing
+    // is lost with it. It is a one-to-one conversation the local client
+    // never took part in, with no key, nothing held, nothing waiting to
+    // leave and no negotiation under way: a stranger that wrote, or a
+    // negotiation that came to nothing.
+    bool CanGiveWay();
     // Forgets the control texts that wait their turn: for a conversation
     // that ended, which sends nothing more.
     void DropWaitingControlTexts();
@@ -122,6 +132,9 @@ public:
     std::string conferenceId;
     std::vector<std::string> inviteList;
     std::vector<std::string> joinList;
+    // When the conversation was last made or used, in the order of its
+    // table's uses: the one used longest ago has the smallest.
+    uint64_t lastUse = 0;
 
 private:
     // The packets of one control text, and the moment it may leave (on the
@@ -150,6 +163,9 @@ private:
     bool withholding = false;
     // Set while the negotiator's text of an unfinished negotiation is sent.
     bool forwardingNegotiation = false;
+    // Our own key request went out (or waits its turn to); its answer is
+    // awaited while the request timer runs.
+    bool keyRequestSent = false;
 };
 
 // Collects the pieces of split control texts received on one connection until

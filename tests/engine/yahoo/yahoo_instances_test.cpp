@@ -703,6 +703,96 @@ TEST_F(YahooInstances, AConversationWhoseRequestCannotLeaveWithholdsItsTextsUnti
     ExpectNeverInPlain("tulip");
 }
 
+// Fills the user's table of conversations: strangers who each write once
+// ("s0" first), or (own) contacts without the system whom the user's client
+// writes to ("c0" first).
+void FillTable(Network& net, const std::string& user, bool own)
+{
+    for (size_t i = 0; i < YAHOO_MAX_CONVERSATIONS; ++i)
+    {
+        const std::string other = (own ? "c" : "s") + std::to_string(i);
+        if (own)
+            net.Type(user, other, "hi");
+        else
+            net.ServerSends(user, 6, {{5, user}, {4, other}, {14, "hi"}});
+        if (i % 32 == 31)
+        {
+            net.Step();
+            net.TakeClientPackets(user);
+            // The requests of own conversations leave a batch at a time.
+            if (own)
+                net.Run(1);
+        }
+    }
+    ASSERT_EQ(YAHOO_MAX_CONVERSATIONS, net[user].GetConversationCount());
+}
+
+TEST(YahooStrangers, StrangersWhoFillTheTableNeverKeepTheUserFromAnEncryptedTalk)
+{
+    // Strangers who each write once fill a table before the first text, or
+    // while the negotiation it started is under way (the answers to Alice
+    // are kept back meanwhile). Each new conversation takes the place of the
+    // oldest stranger's; the negotiation keeps its own. The text is read at
+    // the other end and never passes in plain.
+    struct Case
+    {
+        const char* what;
+        std::string filled;  // whose table
+        bool during;         // while the negotiation is under way
+        std::string writer;
+    };
+    const Case cases[] = {
+        {"Alice's table filled, then she writes", "alice", false, "alice"},
+        {"Alice's table filled, then Bob writes", "alice", false, "bob"},
+        {"Alice's table filled while her request is out", "alice", true, "alice"},
+        {"Bob's table filled while his relay's answer is on its way", "bob", true, "alice"},
+    };
+    for (const Case& k : cases)
+    {
+        Instances t;
+        Network& net = t.net;
+        net.Add("alice");
+        net.Add("bob");
+        const std::string other = k.writer == "alice" ? "bob" : "alice";
+        if (!k.during)
+            FillTable(net, k.filled, false);
+        if (k.during)
+            net.hold = [](const Network::Passed& p) { return p.to == "alice"; };
+        net.Type(k.writer, other, "tulip one");
+        net.Step();
+        if (k.during)
+        {
+            // Alice's request leaves, then Bob's relay's answer and key.
+            for (int i = 0; i < 3; ++i)
+            {
+                t.clock.Advance(1);
+                net.Step();
+            }
+            yahooSessionData* c = net["bob"].FindConversation("bob | alice");
+            ASSERT_NE(nullptr, c) << k.what;
+            ASSERT_TRUE(c->NegotiationUnderWay()) << k.what;
+            // All it had to say has left: only the negotiation keeps its place.
+            ASSERT_EQ(0u, c->GetWaitingControlTextCount()) << k.what;
+            FillTable(net, k.filled, false);
+            net.hold = nullptr;
+            net.Release();
+        }
+        net.Run();
+        EXPECT_EQ(std::vector<std::string>{"tulip one"}, Shown(net, other, 6)) << k.what;
+        for (const auto& talk :
+             {std::make_pair("alice", "alice | bob"), std::make_pair("bob", "bob | alice")})
+        {
+            const yahooSessionData* c = net[talk.first].FindConversation(talk.second);
+            ASSERT_NE(nullptr, c) << k.what << ": " << talk.second;
+            EXPECT_EQ(CRYPTO_LEVEL_DH, c->negotiatedLevel) << k.what << ": " << talk.second;
+        }
+        EXPECT_EQ(1u, t.config.LogLines("Session forgotten").size()) << k.what;
+        EXPECT_EQ(1u, t.config.LogLines("Session forgotten for " + k.filled + "/s0,").size()) << k.what;
+        EXPECT_TRUE(t.config.LogLines("not forwarded").empty()) << k.what;
+        t.ExpectNeverInPlain("tulip");
+    }
+}
+
 TEST(YahooSealedTexts, ASealedTextThatReachesNoConversationShowsAsWithoutItsKey)
 {
     const std::string unknownKey = "<unknownkey>no key for this text</unknownkey>";
@@ -721,20 +811,11 @@ TEST(YahooSealedTexts, ASealedTextThatReachesNoConversationShowsAsWithoutItsKey)
              t.net.Run(2);
          },
          [](Network& net) { net.ClientSends("bob", 29, {{1, "bob"}, {57, "Room"}, {53, "alice"}, {14, "lily"}}); }},
-        {"a text while alice's table is full", 6,
+        {"a text while alice's table is full of her own conversations", 6,
          [](Instances& t) {
              t.Agreed();
              t.net.ServerSends("alice", 1, {{7, "bob"}});
-             for (size_t i = 0; i < YAHOO_MAX_CONVERSATIONS; ++i)
-             {
-                 t.net.ServerSends("alice", 6, {{5, "alice"}, {4, "s" + std::to_string(i)}, {14, "hi"}});
-                 if (i % 32 == 31)
-                 {
-                     t.net.Step();
-                     t.net.TakeClientPackets("alice");
-                 }
-             }
-             ASSERT_EQ(YAHOO_MAX_CONVERSATIONS, t.net["alice"].GetConversationCount());
+             FillTable(t.net, "alice", true);
          },
          [](Network& net) { net.Type("bob", "alice", "lily"); }},
     };

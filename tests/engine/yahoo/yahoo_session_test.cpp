@@ -2,6 +2,8 @@
 // step on each, conferences with invitations, joins and departures, idle
 // expiry on a hand-moved clock, and split control texts from the server.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -860,17 +862,21 @@ TEST_F(YahooSession, StrangersCannotPinTheTableAndAFullOneWithholdsNewTexts)
     EXPECT_EQ(0u, conn.GetConversationCount());
     EXPECT_EQ(4 * YAHOO_MAX_CONVERSATIONS, shown);
 
-    // Whoever writes makes a one-to-one conversation, which expires.
+    // Whoever writes makes a one-to-one conversation, which expires. These
+    // hold a key, so none of them can make room for a new one.
     for (size_t i = 0; i < YAHOO_MAX_CONVERSATIONS; ++i)
     {
-        conn.ServerSends(6, {{5, "alice"}, {4, "peer" + std::to_string(i)}, {14, "hi"}});
+        const std::string peer = "peer" + std::to_string(i);
+        conn.ServerSends(6, {{5, "alice"}, {4, peer}, {14, "hi"}});
         ASSERT_TRUE(conn.Pass());
         conn.TakeClientPackets();
+        convnet::InstallKey(*conn.FindConversation("alice | " + peer), 0x1000 + i);
     }
     EXPECT_EQ(YAHOO_MAX_CONVERSATIONS, conn.GetConversationCount());
 
-    // Full: the client's texts to a new peer or room are withheld, one log
-    // line each; a new peer's text reaches the client as it came.
+    // Full of conversations that cannot give way: the client's texts to a
+    // new peer or room are withheld, one log line each; a new peer's text
+    // reaches the client as it came.
     conn.ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "secret one"}});
     conn.ClientSends(25, {{1, "alice"}, {57, "room"}, {3, "alice"}});
     conn.ClientSends(29, {{1, "alice"}, {57, "room"}, {53, "bob"}, {14, "secret two"}});
@@ -888,7 +894,9 @@ TEST_F(YahooSession, StrangersCannotPinTheTableAndAFullOneWithholdsNewTexts)
     EXPECT_EQ("hello", received[0]->GetKey(14));
     EXPECT_EQ(YAHOO_MAX_CONVERSATIONS, conn.GetConversationCount());
 
-    // Once the strangers' conversations expired, a new one is made again.
+    EXPECT_TRUE(config.LogLines("Session forgotten").empty());
+
+    // Once those conversations expired, a new one is made again.
     clock.Advance(YAHOO_IDLE_TIMEOUT + 1);
     ASSERT_TRUE(conn.Pass());
     EXPECT_EQ(0u, conn.GetConversationCount());
@@ -902,6 +910,111 @@ TEST_F(YahooSession, StrangersCannotPinTheTableAndAFullOneWithholdsNewTexts)
     // A conference packet without a room names no conversation.
     std::unique_ptr<yahooMessage> roomless = Message(29, {{1, "alice"}, {53, "bob"}, {14, "hi"}}, false);
     EXPECT_EQ(nullptr, conn.GetConversation(roomless.get()));
+}
+
+TEST_F(YahooSession, AFullTableMakesRoomFromTheStrangerUsedLongestAgo)
+{
+    // Strangers who each write once fill the table after a first
+    // conversation, peer0's, set up as the case says; then Alice writes to a
+    // new contact, Bob. The conversation used longest ago among those that
+    // can give way goes, telling its peer nothing, and Bob's text goes on as
+    // any first text does: a request, then the text once no answer came.
+    const std::string request = CONTROL_HEAD + "Rcpt: alice\r\nMessageType: CryptoRequest\r\n"
+                                "AsymmetricCipher: Diffie-Hellman;\r\nSymmetricCipher: AES-128;\r\n\r\n";
+    std::unique_ptr<Connection> side;
+    const auto writes = [&](const std::string& name) {
+        side->ServerSends(6, {{5, "alice"}, {4, name}, {14, "hi"}});
+        side->Pass();
+    };
+    const auto asks = [&] {
+        ServerControlTo(*side, "peer0", request);
+        for (int i = 0; i < 3; ++i)
+        {
+            side->Pass();
+            clock.Advance(1);
+        }
+        yahooSessionData* c = side->FindConversation("alice | peer0");
+        ASSERT_NE(nullptr, c);
+        ASSERT_NE(nullptr, c->negotiator);
+        // The answer has left: only the negotiation keeps the place.
+        ASSERT_EQ(0u, c->GetWaitingControlTextCount());
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void()> first;  // peer0's conversation
+        std::function<void()> last;   // once the table is full
+        const char* forgotten;
+    };
+    const Case cases[] = {
+        {"a stranger that wrote once", [&] { writes("peer0"); }, nullptr, "peer0"},
+        {"a stranger that wrote again last", [&] { writes("peer0"); }, [&] { writes("peer0"); },
+         "peer1"},
+        {"a stranger whose conversation holds a key",
+         [&] {
+             writes("peer0");
+             convnet::InstallKey(*side->FindConversation("alice | peer0"), 0x42);
+         },
+         nullptr, "peer1"},
+        {"a stranger's relay negotiating", asks, nullptr, "peer1"},
+        {"a stranger's relay that fell silent in the negotiation",
+         [&] {
+             asks();
+             clock.Advance(NEGOTIATOR_TIMEOUT + 1);
+             side->Pass();
+         },
+         nullptr, "peer0"},
+        {"a contact the user wrote to, who never answered",
+         [&] {
+             side->ClientSends(6, {{1, "alice"}, {5, "peer0"}, {14, "hi"}});
+             side->Pass();
+             clock.Advance(SESSION_REQUEST_TIMEOUT + 1);
+             side->Pass();
+         },
+         nullptr, "peer1"},
+    };
+    for (const Case& k : cases)
+    {
+        side.reset(new Connection());
+        side->Own()->localUser = "alice";
+        k.first();
+        for (size_t i = 1; side->GetConversationCount() < YAHOO_MAX_CONVERSATIONS; ++i)
+        {
+            writes("peer" + std::to_string(i));
+            side->TakeClientPackets();
+        }
+        if (k.last)
+            k.last();
+        side->TakeServerPackets();
+        side->TakeClientPackets();
+        config.ClearLog();
+
+        side->ClientSends(6, {{1, "alice"}, {5, "bob"}, {14, "secret for bob"}});
+        side->Pass();
+        EXPECT_EQ(YAHOO_MAX_CONVERSATIONS, side->GetConversationCount()) << k.what;
+        EXPECT_NE(nullptr, side->FindConversation("alice | bob")) << k.what;
+        for (const std::string peer : {"peer0", "peer1"})
+            EXPECT_EQ(peer == k.forgotten, side->FindConversation("alice | " + peer) == nullptr)
+                << k.what << ": " << peer;
+        EXPECT_EQ(1u, config.LogLines("Session forgotten").size()) << k.what;
+        EXPECT_EQ(1u, config.LogLines(std::string("Yahoo: Session forgotten for alice/") + k.forgotten +
+                                      ", 512 conversations open, to make room for bob "
+                                      "(VornConvID: alice | bob)\n").size())
+            << k.what;
+        EXPECT_TRUE(config.LogLines("not forwarded").empty()) << k.what;
+
+        clock.Advance(SESSION_REQUEST_TIMEOUT + 1);
+        side->Pass();
+        std::vector<std::string> toBob;
+        for (const auto& m : side->TakeServerPackets())
+        {
+            EXPECT_NE(k.forgotten, m->GetKey(5)) << k.what;
+            if (m->GetKey(5) == "bob")
+                toBob.push_back(ControlText(*m).empty() ? m->GetKey(14)
+                                                         : GetMimeHeader(ControlText(*m), "MessageType"));
+        }
+        EXPECT_EQ((std::vector<std::string>{"CryptoRequest", "secret for bob"}), toBob) << k.what;
+    }
 }
 
 TEST_F(YahooSession, RawChunksAreLeftAlone)
