@@ -10,6 +10,7 @@
 #include "tools/crypto/asymcipher.h"
 #include "tools/crypto/symcipher.h"
 #include "tools/log.h"
+#include "tools/mime.h"
 
 namespace
 {
@@ -397,6 +398,7 @@ bool seSessionData::ForwardRequest(const std::string& request)
 
 bool seSessionData::SendRequest(const std::string& text, bool flag)
 {
+    NoteKeyRequest(text);
     if (owner == nullptr)
         return false;
     seAbstractMessage* message = owner->CreateMessage();
@@ -404,6 +406,24 @@ bool seSessionData::SendRequest(const std::string& text, bool flag)
         return false;
     message->BuildControlMessage(localUser, peer, text, flag);
     return SendControlMessage(message);
+}
+
+void seSessionData::NoteKeyRequest(const std::string& text)
+{
+    const std::string type = GetMimeHeader(text, "MessageType");
+    if (type == "CryptoRequest" || type == "MultiCryptoRequest")
+        keyRequestSent = true;
+}
+
+bool seSessionData::NegotiationUnderWay() const
+{
+    if (finished == 1)
+        return false;
+    // A negotiator that makes no progress fails after its own timeout, so a
+    // peer that answers once and then falls silent holds no place for long.
+    if (negotiator != nullptr)
+        return negotiator->GetState() == NEGOTIATOR_NEGOTIATING;
+    return keyRequestSent && IsRequestTimeoutArmed() && !requestTimer.IsExpired();
 }
 
 bool seSessionData::SendControlMessage(seAbstractMessage* message)

@@ -127,6 +127,14 @@ public:
     // Drops a fresh negotiation that failed and goes on with the agreed key:
     // what the peer sends must not take a conversation below what it agreed.
     void ResumeAgreedKey();
+    // A key negotiation with the peer is under way: a negotiator (made when
+    // we answered the peer's request, or took its reply to ours) has neither
+    // settled nor run out of time, or our own key request is out and its
+    // answer still awaited. Neither has a key or held texts to show for it
+    // yet, so a table that makes room must not take such a conversation.
+    bool NegotiationUnderWay() const;
+    // Notes that the control text, on its way out, is our own key request.
+    void NoteKeyRequest(const std::string& text);
 
     // --- Timers and readiness --------------------------------------------
 
@@ -252,6 +260,9 @@ private:
     std::mutex queueMutex;  // guards the two relay queues and the flags below
     bool flushing[2];       // a flush of that direction (index toClient) is running
     std::atomic<bool> queueFull;
+    // Our own key request went out; its answer is awaited while the request
+    // timer runs.
+    bool keyRequestSent = false;
 };
 
 #endif

@@ -8,7 +8,6 @@
 #include "engine/sessionconnection.h"
 #include "engine/sessiondata.h"
 #include "tools/log.h"
-#include "tools/mime.h"
 
 oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const char* networkTag,
                                      NegotiatesFn negotiatesFn, FirstHeldFn firstHeldFn)
@@ -24,24 +23,6 @@ oscarPeerSessions::oscarPeerSessions(seSessionConnection& sessionOwner, const ch
 bool oscarSessionData::IsLocalUser(const std::string& name) const
 {
     return OscarNormalizeName(name) == OscarNormalizeName(localUser);
-}
-
-bool oscarSessionData::SendRequest(const std::string& text, bool flag)
-{
-    if (GetMimeHeader(text, "MessageType") == "CryptoRequest")
-        requestSent = true;
-    return seSessionData::SendRequest(text, flag);
-}
-
-bool oscarSessionData::NegotiationUnderWay()
-{
-    if (finished == 1)
-        return false;
-    // A negotiator that makes no progress fails after its own timeout, so a
-    // peer that answers once and then falls silent holds no place for long.
-    if (negotiator != nullptr)
-        return negotiator->GetState() == NEGOTIATOR_NEGOTIATING;
-    return requestSent && IsRequestTimeoutArmed() && !requestTimer.IsExpired();
 }
 
 seSessionData* oscarPeerSessions::Find(const std::string& name) const

@@ -33,23 +33,10 @@ class oscarSessionData : public seSessionData
 public:
     explicit oscarSessionData(seSessionConnection* owner) : seSessionData(owner) {}
     bool IsLocalUser(const std::string& name) const override;
-    // Notes that our own "CryptoRequest" went out.
-    bool SendRequest(const std::string& text, bool flag) override;
-
-    // A key negotiation with the peer is under way: a negotiator (made when
-    // we answered the peer's request, or took its reply to ours) has neither
-    // settled nor run out of time, or our own request is out and its answer
-    // still awaited. Neither has a key or held texts to show for it yet.
-    bool NegotiationUnderWay();
 
     // When the conversation was last made or used, in the order of its
     // table's uses: the one used longest ago has the smallest.
     uint64_t lastUse = 0;
-
-private:
-    // Our own request went out; its answer is awaited while the request
-    // timer runs.
-    bool requestSent = false;
 };
 
 // Peer conversations by peer name as OscarNormalizeName gives it; owns them.

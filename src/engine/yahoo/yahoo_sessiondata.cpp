@@ -206,8 +206,7 @@ bool yahooSessionData::SendRequest(const std::string& controlText, bool flag)
     if (text.negotiation)
         ++waitingNegotiation;
     waiting.push_back(std::move(text));
-    if (type == "CryptoRequest" || type == "MultiCryptoRequest")
-        keyRequestSent = true;
+    NoteKeyRequest(controlText);
     return true;
 }
 
@@ -248,17 +247,6 @@ void yahooSessionData::RetryNegotiation()
     withholding = false;
     peerSilent = true;
     StartRequestTimeout();
-}
-
-bool yahooSessionData::NegotiationUnderWay() const
-{
-    if (finished == 1)
-        return false;
-    // A negotiator that makes no progress fails after its own timeout, so a
-    // peer that answers once and then falls silent holds no place for long.
-    if (negotiator != nullptr)
-        return negotiator->GetState() == NEGOTIATOR_NEGOTIATING;
-    return keyRequestSent && IsRequestTimeoutArmed() && !requestTimer.IsExpired();
 }
 
 bool yahooSessionData::CanGiveWay()

@@ -89,10 +89,6 @@ public:
     // cannot go either, the conversation goes on withholding its texts.
     void RetryNegotiation();
     size_t GetWaitingControlTextCount() const { return waiting.size(); }
-    // A key negotiation with the peer is under way: a negotiator has neither
-    // settled nor run out of time, or our own key request is out and its
-    // answer still awaited.
-    bool NegotiationUnderWay() const;
     // The conversation may make room for a new one in a full table: nothing
     // is lost with it. It is a one-to-one conversation the local client
     // never took part in, with no key, nothing held, nothing waiting to
@@ -163,9 +159,6 @@ private:
     bool withholding = false;
     // Set while the negotiator's text of an unfinished negotiation is sent.
     bool forwardingNegotiation = false;
-    // Our own key request went out (or waits its turn to); its answer is
-    // awaited while the request timer runs.
-    bool keyRequestSent = false;
 };
 
 // Collects the pieces of split control texts received on one connection until
