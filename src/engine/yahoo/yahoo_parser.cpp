@@ -14,7 +14,14 @@ RelayFlags yahooParser::ProcessOutgoing(seAbstractMessage* message)
     // Also a text held for the key and released when the wait ran out: the
     // key the wait was for can no longer come.
     yahooSessionData* c = dynamic_cast<yahooSessionData*>(sessionData);
-    if (c != nullptr && c->WithholdsTexts() && message != nullptr && message->IsTextMessage())
+    if (c == nullptr || message == nullptr || !message->IsTextMessage())
+        return seParser::ProcessOutgoing(message);
+    if (c->LostItsKey())
+    {
+        c->WithholdUntilKeyed();
+        return Withhold(message, "its conference lost its key and agreed on no new one");
+    }
+    if (c->WithholdsTexts())
         return Withhold(message, "its key negotiation could not be sent");
     return seParser::ProcessOutgoing(message);
 }

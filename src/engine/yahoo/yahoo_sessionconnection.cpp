@@ -320,9 +320,18 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
         // The peers stay signed on and keep their side: each keyed one-to-one
         // peer is told. A conference is not: its members would drop the
         // room's conversation, and a room is negotiated only when someone
-        // joins, so their texts would then leave in plain.
+        // joins, so their texts would then leave in plain. They keep the
+        // room's key, and where more than one of them is in it they answer
+        // no new request: the user's texts into a room that had a key must
+        // not leave unencrypted for want of one.
         for (const yahooConversationKey& key : keys)
+        {
+            yahooSessionData* c = conversations[key];
+            if (key.conference && (c->HoldsAgreedKey() || c->keyLost) &&
+                roomsThatLostTheirKey.size() < YAHOO_MAX_CONVERSATIONS)
+                roomsThatLostTheirKey.insert(key.id);
             RemoveConversation(key, !key.conference);
+        }
         return nullptr;
     }
 
@@ -414,6 +423,7 @@ yahooSessionData* yahooSessionConnection::GetConversation(yahooMessage* m, bool*
             c->invitationNames.insert(joinNames.begin(), joinNames.end());
         }
         c->clientTookPart = !m->IsFromServer();
+        c->keyLost = key.conference && roomsThatLostTheirKey.erase(id) != 0;
         c->lastUse = ++uses;
         LOG_MSG(LOG_INFO, "Yahoo: New Session %s/%s (VornConvID: %s)\n", local.c_str(), peer.c_str(),
                 id.c_str());

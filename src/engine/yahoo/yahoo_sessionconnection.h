@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -153,6 +154,9 @@ protected:
     size_t waitingControlBytes;
     yahooSplitReassembler reassembler;
     yahooInvitations invitations;
+    // The rooms whose key went when the user went invisible, until the
+    // client makes them again (see yahooSessionData::keyLost).
+    std::set<std::string> roomsThatLostTheirKey;
     // The conversations made before the local user was known have its name.
     bool localUserAdopted;
     // Counts the uses of conversations, for their lastUse.

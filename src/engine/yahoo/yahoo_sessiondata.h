@@ -88,6 +88,9 @@ public:
     // fresh one: the client's next text sends a new request. While that
     // cannot go either, the conversation goes on withholding its texts.
     void RetryNegotiation();
+    // Withholds the client's texts until a fresh negotiation, which the
+    // client's next text asks for, has ended in a key.
+    void WithholdUntilKeyed() { withholding = true; }
     size_t GetWaitingControlTextCount() const { return waiting.size(); }
     // The conversation may make room for a new one in a full table: nothing
     // is lost with it. It is a one-to-one conversation the local client
@@ -125,6 +128,12 @@ public:
     // invitation, a join): it is one of the user's own, whose control texts
     // may take the reserved part of the session's bound.
     bool clientTookPart;
+    // A room that had agreed on a key before the relay let it go (the user
+    // went invisible). Its other members keep their key and do not answer a
+    // new request, so without a key of its own again its texts would leave
+    // in plain: they are withheld instead (LostItsKey).
+    bool keyLost = false;
+    bool LostItsKey() const { return keyLost && currentKeyNum == 0; }
     std::string conferenceId;
     std::vector<std::string> inviteList;
     std::vector<std::string> joinList;

@@ -831,4 +831,47 @@ TEST(YahooSealedTexts, ASealedTextThatReachesNoConversationShowsAsWithoutItsKey)
     }
 }
 
+TEST(YahooRooms, AfterGoingInvisibleTheUsersRoomTextsNeverLeaveInPlain)
+{
+    // The relay let go of the rooms' keys; their members kept theirs. Alone
+    // with the user, a member agrees on a new key; with more members nobody
+    // answers, and the user's texts are withheld rather than sent in plain,
+    // at the end of the wait and on each later try.
+    struct Case
+    {
+        std::vector<std::string> members;
+        bool read;  // by the other members
+    };
+    const Case cases[] = {{{"alice", "bob"}, true}, {{"alice", "bob", "carol"}, false}};
+    for (const Case& k : cases)
+    {
+        Instances t;
+        Network& net = t.net;
+        t.Room(k.members);
+        net.ClientSends("alice", 197, {{13, "2"}});
+        net.Run(2);
+        KeyList text = {{1, "alice"}, {57, "Room"}};
+        for (size_t i = 1; i < k.members.size(); ++i)
+            text.emplace_back(53, k.members[i]);
+        const int requests = net.Controls("CryptoRequest", "bob");
+        for (const char* lily : {"lily one", "lily two"})
+        {
+            KeyList typed = text;
+            typed.emplace_back(14, lily);
+            net.ClientSends("alice", 29, typed);
+            net.Run(15);
+        }
+        const std::vector<std::string> read = {"lily one", "lily two"};
+        for (size_t i = 1; i < k.members.size(); ++i)
+            EXPECT_EQ(k.read ? read : std::vector<std::string>{}, Shown(net, k.members[i], 29))
+                << k.members.size() << " members, " << k.members[i];
+        EXPECT_EQ(k.read ? 0u : 2u,
+                  t.config.LogLines("not forwarded: its conference lost its key and agreed on no new one")
+                      .size()) << k.members.size() << " members";
+        // Each withheld text has the next one ask for a key again.
+        EXPECT_EQ(k.read ? 1 : 2, net.Controls("CryptoRequest", "bob") - requests) << k.members.size();
+        t.ExpectNeverInPlain("lily");
+    }
+}
+
 }  // namespace
