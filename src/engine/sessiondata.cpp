@@ -408,10 +408,15 @@ bool seSessionData::SendRequest(const std::string& text, bool flag)
     return SendControlMessage(message);
 }
 
+bool seSessionData::IsKeyRequest(const std::string& headers)
+{
+    const std::string type = GetMimeHeader(headers, "MessageType");
+    return type == "CryptoRequest" || type == "MultiCryptoRequest";
+}
+
 void seSessionData::NoteKeyRequest(const std::string& text)
 {
-    const std::string type = GetMimeHeader(text, "MessageType");
-    if (type == "CryptoRequest" || type == "MultiCryptoRequest")
+    if (IsKeyRequest(text))
         keyRequestSent = true;
 }
 

@@ -135,6 +135,9 @@ public:
     bool NegotiationUnderWay() const;
     // Notes that the control text, on its way out, is our own key request.
     void NoteKeyRequest(const std::string& text);
+    // The control text's header block asks for a key ("CryptoRequest", or
+    // "MultiCryptoRequest" in a group).
+    static bool IsKeyRequest(const std::string& headers);
 
     // --- Timers and readiness --------------------------------------------
 

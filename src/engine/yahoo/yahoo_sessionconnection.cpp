@@ -30,17 +30,11 @@ bool ControlDataOf(yahooMessage* m, std::string& control)
     return true;
 }
 
-bool IsKeyRequest(const std::string& headers)
-{
-    const std::string type = GetMimeHeader(headers, "MessageType");
-    return type == "CryptoRequest" || type == "MultiCryptoRequest";
-}
-
 // A control text the conversation answers whenever it comes: a key request
 // (in a settled conversation too) or a "None" negotiation's state request.
 bool IsAnsweredRequest(const std::string& headers)
 {
-    return IsKeyRequest(headers) || GetMimeHeader(headers, "MessageType") == "StateRequest";
+    return seSessionData::IsKeyRequest(headers) || GetMimeHeader(headers, "MessageType") == "StateRequest";
 }
 
 // Whether control data from someone the room does not know yet may reach it:
@@ -50,7 +44,7 @@ bool IsAnsweredRequest(const std::string& headers)
 // room's name could send one, and the first request decides the room's key.
 bool MayOpenNegotiation(yahooSessionData* c, const std::string& sender, const std::string& headers)
 {
-    return c->invited && c->negotiator == nullptr && c->finished != 1 && IsKeyRequest(headers) &&
+    return c->invited && c->negotiator == nullptr && c->finished != 1 && seSessionData::IsKeyRequest(headers) &&
            c->IsInvitationName(sender);
 }
 
