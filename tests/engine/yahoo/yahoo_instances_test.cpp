@@ -563,40 +563,42 @@ TEST(YahooRooms, StrangersInvitationsMakeNoRoomAndCannotPushOutTheInviters)
     t.ExpectRoomKeyedWithAlice("after the invitations");
 }
 
-TEST(YahooRooms, AJoinThatNamesTheInviterOpensTheRoomWithoutANotedInvitation)
+TEST(YahooRooms, AJoinThatNamesTheInviterDecidesWhoOpensTheRoom)
 {
-    // Alice's invitation is long forgotten when Bob joins; his client's join
-    // names the room's members, as clients do. Eve still races her request.
-    JoinedRoom t;
-    Network& net = t.net;
-    t.join = {{1, "bob"}, {3, "bob"}, {3, "alice"}, {57, "Room"}};
-    t.beforeTheJoin = [&] {
-        t.clock.Advance(yahooInvitations::INVITATION_TIMEOUT + 1);
-        net.Step();
-        ASSERT_EQ(0u, net["bob"].GetInvitations().GetCount());
+    // Bob's client's join names the room's members, as clients do, and Eve
+    // races her request in. Alice's invitation is long forgotten when Bob
+    // joins, or Eve guessed the room's name and invited Bob into a room of
+    // that name too: the join still says whose invitation Bob took up.
+    struct Case
+    {
+        const char* what;
+        std::function<void(JoinedRoom&)> beforeTheJoin;
     };
-    t.beforeTheRequest = [&] { ControlFrom(net, "eve", "bob", KeyRequest("bob", "None;", "Room")); };
-    t.Open();
-    t.ExpectRoomKeyedWithAlice("joined without a noted invitation");
-    EXPECT_TRUE(net.To("eve").empty());
-}
-
-TEST(YahooRooms, AStrangersInvitationIntoARoomOfTheSameNameOpensNothing)
-{
-    // Eve guesses the room's name and invites Bob into a room of that name
-    // too; Bob's client joins the room Alice invited him into, and says so.
-    JoinedRoom t;
-    Network& net = t.net;
-    t.join = {{1, "bob"}, {3, "bob"}, {3, "alice"}, {57, "Room"}};
-    t.beforeTheJoin = [&] {
-        net.ServerSends("bob", 24, {{57, "Room"}, {50, "eve"}, {52, "bob"}});
-        net.Step();
-        ASSERT_EQ(2u, net["bob"].GetInvitations().GetCount());
+    const Case cases[] = {
+        {"joined without a noted invitation",
+         [](JoinedRoom& t) {
+             t.clock.Advance(yahooInvitations::INVITATION_TIMEOUT + 1);
+             t.net.Step();
+             ASSERT_EQ(0u, t.net["bob"].GetInvitations().GetCount());
+         }},
+        {"after a stranger's invitation into a room of the same name",
+         [](JoinedRoom& t) {
+             t.net.ServerSends("bob", 24, {{57, "Room"}, {50, "eve"}, {52, "bob"}});
+             t.net.Step();
+             ASSERT_EQ(2u, t.net["bob"].GetInvitations().GetCount());
+         }},
     };
-    t.beforeTheRequest = [&] { ControlFrom(net, "eve", "bob", KeyRequest("bob", "None;", "Room")); };
-    t.Open();
-    t.ExpectRoomKeyedWithAlice("after a stranger's invitation into a room of the same name");
-    EXPECT_TRUE(net.To("eve").empty());
+    for (const Case& k : cases)
+    {
+        JoinedRoom t;
+        Network& net = t.net;
+        t.join = {{1, "bob"}, {3, "bob"}, {3, "alice"}, {57, "Room"}};
+        t.beforeTheJoin = [&] { k.beforeTheJoin(t); };
+        t.beforeTheRequest = [&] { ControlFrom(net, "eve", "bob", KeyRequest("bob", "None;", "Room")); };
+        t.Open();
+        t.ExpectRoomKeyedWithAlice(k.what);
+        EXPECT_TRUE(net.To("eve").empty()) << k.what;
+    }
 }
 
 // Conversations of the session that hold control texts of the given length
